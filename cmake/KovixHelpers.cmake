@@ -1,0 +1,68 @@
+# Shared build helpers: warnings, sanitizers and test registration.
+
+set(KOVIX_WARNINGS -Wall -Wextra)
+
+if(KOVIX_SANITIZE STREQUAL "thread")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+elseif(KOVIX_SANITIZE STREQUAL "address")
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+elseif(NOT KOVIX_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "KOVIX_SANITIZE must be empty, thread or address")
+endif()
+
+if(KOVIX_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "KOVIX_FUZZ needs clang: configure with CC=clang CXX=clang++")
+    endif()
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+if(FALSE)
+    message(FATAL_ERROR "KOVIX_SANITIZE must be empty, thread or address")
+endif()
+
+# kovix_warnings(target): our own code compiles with -Wall -Wextra.
+function(kovix_warnings target)
+    target_compile_options(${target} PRIVATE ${KOVIX_WARNINGS})
+endfunction()
+
+# kovix_add_gtest(name SOURCES ... LIBS ... [QT_MAIN])
+# One test program; QT_MAIN gives it a main() that creates a QCoreApplication, so that
+# Qt signals, timers and sockets work inside the test bodies.
+function(kovix_add_gtest name)
+    cmake_parse_arguments(ARG "QT_MAIN;GUI_MAIN" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    kovix_warnings(${name})
+    if(ARG_GUI_MAIN)
+        target_link_libraries(${name} PRIVATE kovix_gtest_gui_main)
+    elseif(ARG_QT_MAIN)
+        target_link_libraries(${name} PRIVATE kovix_gtest_qt_main)
+    else()
+        target_link_libraries(${name} PRIVATE GTest::gtest_main)
+    endif()
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 600)
+endfunction()
+
+# kovix_add_fuzzer(name SOURCES ... LIBS ...): a libFuzzer target, built only with KOVIX_FUZZ.
+function(kovix_add_fuzzer name)
+    if(NOT KOVIX_FUZZ)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+endfunction()
+
+# Test mains shared by every module's tests.
+add_library(kovix_gtest_qt_main STATIC ${CMAKE_CURRENT_LIST_DIR}/testmain/QtGTestMain.cpp)
+target_link_libraries(kovix_gtest_qt_main PUBLIC Qt6::Core GTest::gtest)
+add_library(kovix_gtest_gui_main STATIC ${CMAKE_CURRENT_LIST_DIR}/testmain/QtGTestMain.cpp)
+target_compile_definitions(kovix_gtest_gui_main PRIVATE KOVIX_TEST_GUI_MAIN)
+target_link_libraries(kovix_gtest_gui_main PUBLIC Qt6::Widgets GTest::gtest)

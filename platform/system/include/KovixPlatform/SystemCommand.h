@@ -1,0 +1,18 @@
+// System commands ("open", "/usr/sbin/diskutil", "/usr/bin/osascript"). They all go through
+// RunSystemCommand(), which runs KOVIX_COMMAND_WRAPPER instead when it is set: the wrapper gets
+// the program and its arguments as its own arguments (tests point it at a recording script).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace KovixPlatform {
+
+// wait true: runs the command and waits; returns its exit status, 128 + signal number when a
+// signal ended it, or -1 when it could not be started.
+// wait false: starts it detached (its own session, not a child of ours); returns 0 once it has
+// been started, -1 when it could not be.
+// The arguments are passed as they are, never through a shell.
+int RunSystemCommand(const std::string& program, const std::vector<std::string>& arguments, bool wait);
+
+} // namespace KovixPlatform
