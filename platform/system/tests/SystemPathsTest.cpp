@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -37,6 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "/tmp/root/Applications/Kovix Quorvel.app"},
                       PathCase{"/", "/var/tmp/x", "/var/tmp/x"},
                       PathCase{"/tmp/root", "relative/file", "relative/file"},
-                      PathCase{"/tmp/root", "", ""}));
+                      PathCase{"/tmp/root", "", ""}),
+    [](const ::testing::TestParamInfo<PathCase>& info) { return "case" + std::to_string(info.index); });
 
 } // namespace
