@@ -1,0 +1,36 @@
+// Feeds the link's frame parser arbitrary bytes, cut into reads at points the input chooses,
+// and checks that what it dispatches is consistent with what it was given.
+#include "CommunicationFrame.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    CommunicationFrameParser parser;
+    size_t offset = 0;
+    qsizetype fed = 0;
+    qsizetype taken = 0;
+    while (offset < size) {
+        // The first byte of each chunk says how long the read is.
+        const size_t chunk = std::min<size_t>(size - offset - 1, data[offset]);
+        ++offset;
+        parser.append(QByteArray(reinterpret_cast<const char*>(data + offset), qsizetype(chunk)));
+        fed += qsizetype(chunk);
+        offset += chunk;
+        quint32 type = 0;
+        QByteArray payload;
+        while (parser.next(type, payload)) {
+            if (payload.size() > qsizetype(CommunicationFrame::MaxPayloadLength))
+                std::abort();
+            taken += CommunicationFrame::HeaderSize + payload.size();
+        }
+        if (taken > fed || parser.heldBytes() > fed)
+            std::abort();
+        if (parser.heldBytes() > CommunicationFrame::HeaderSize + qsizetype(CommunicationFrame::MaxPayloadLength))
+            std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,33 @@
+#include "CommunicationPortFile.h"
+
+#include <KovixPlatform/SystemPaths.h>
+
+#include <QSettings>
+
+namespace {
+
+const char PortKey[] = "/Port";
+
+} // namespace
+
+QString CommunicationPortFile::path()
+{
+    return QString::fromStdString(
+        KovixPlatform::SystemPath("/Library/Application Support/Kovix/KovixQuorvel/CommunicationPort.txt.ini"));
+}
+
+quint16 CommunicationPortFile::read()
+{
+    QSettings settings(path(), QSettings::IniFormat);
+    bool ok = false;
+    const int port = settings.value(PortKey, 0).toInt(&ok);
+    return ok && port > 0 && port <= 0xFFFF ? quint16(port) : 0;
+}
+
+QString CommunicationPortFile::write(quint16 port)
+{
+    QSettings settings(path(), QSettings::IniFormat);
+    settings.setValue(PortKey, int(port));
+    settings.sync();
+    return settings.fileName();
+}

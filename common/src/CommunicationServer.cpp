@@ -1,0 +1,102 @@
+#include "CommunicationServer.h"
+
+#include <QHostAddress>
+#include <QPointer>
+#include <QTcpSocket>
+
+CommunicationServer::CommunicationServer() : QObject(nullptr) {}
+
+CommunicationServer::~CommunicationServer()
+{
+    // The sockets die with _server after this body has run; keep their last signals away
+    // from a half-destroyed server.
+    for (QTcpSocket* socket : _server.findChildren<QTcpSocket*>())
+        socket->disconnect(this);
+    if (_server.isListening())
+        _server.close();
+}
+
+bool CommunicationServer::init()
+{
+    connect(&_server, &QTcpServer::newConnection, this, &CommunicationServer::addClientConnection,
+            Qt::UniqueConnection);
+    return _server.listen(QHostAddress::LocalHost, 0);
+}
+
+bool CommunicationServer::isInitialized() const
+{
+    return _server.isListening();
+}
+
+quint16 CommunicationServer::port() const
+{
+    return _server.isListening() ? _server.serverPort() : 0;
+}
+
+bool CommunicationServer::sendMessage(quint32 messageType, const QByteArray& message,
+                                      const QList<int>& descriptors)
+{
+    if (descriptors.isEmpty() || _clients.isEmpty())
+        return false;
+    const QByteArray frame = CommunicationFrame::build(messageType, message);
+    for (int descriptor : descriptors) {
+        for (QTcpSocket* socket : std::as_const(_clients)) {
+            if (socket->socketDescriptor() == descriptor)
+                socket->write(frame);
+        }
+    }
+    return true;
+}
+
+void CommunicationServer::addClientConnection()
+{
+    while (_server.hasPendingConnections()) {
+        QTcpSocket* socket = _server.nextPendingConnection();
+        if (socket == nullptr)
+            break;
+        const int descriptor = int(socket->socketDescriptor());
+        _clients.append(socket);
+        _connections.insert(socket, Connection{descriptor, {}});
+        connect(socket, &QTcpSocket::disconnected, this, &CommunicationServer::removeClientConnection);
+        connect(socket, &QTcpSocket::readyRead, this, &CommunicationServer::dataReceived);
+        emit addDescriptor(descriptor);
+    }
+}
+
+void CommunicationServer::removeClientConnection()
+{
+    auto* socket = qobject_cast<QTcpSocket*>(sender());
+    if (socket == nullptr)
+        return;
+    const auto connection = _connections.constFind(socket);
+    const int descriptor =
+        connection != _connections.constEnd() ? connection->descriptor : int(socket->socketDescriptor());
+    _connections.remove(socket);
+    _clients.removeOne(socket);
+    emit removeDescriptor(descriptor);
+    socket->deleteLater();
+}
+
+void CommunicationServer::dataReceived()
+{
+    auto* socket = qobject_cast<QTcpSocket*>(sender());
+    if (socket == nullptr || socket->bytesAvailable() <= 0)
+        return;
+    auto connection = _connections.find(socket);
+    if (connection == _connections.end())
+        return;
+    connection->parser.append(socket->readAll());
+
+    // A receiver may run an event loop or delete us: look the connection up again per frame.
+    const QPointer<CommunicationServer> self(this);
+    quint32 messageType = 0;
+    QByteArray payload;
+    while (true) {
+        connection = _connections.find(socket);
+        if (connection == _connections.end() || !connection->parser.next(messageType, payload))
+            return;
+        emit messageReceived(messageType, payload, connection->descriptor);
+        if (self.isNull())
+            return;
+    }
+}

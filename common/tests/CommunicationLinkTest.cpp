@@ -1,0 +1,222 @@
+// The link on real loopback sockets.
+#include "CommunicationClient.h"
+#include "CommunicationServer.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
+
+#include <functional>
+
+namespace {
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 5000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// A port nothing listens on: one the system just handed out and took back.
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+class CommunicationLink : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(server.init()); }
+
+    // A raw peer, connected and accepted; returns the descriptor the server announced.
+    int connectPeer(QTcpSocket& peer)
+    {
+        QSignalSpy added(&server, &CommunicationServer::addDescriptor);
+        peer.connectToHost(QHostAddress::LocalHost, server.port());
+        if (!peer.waitForConnected(5000) || !waitFor([&] { return added.count() > 0; }))
+            return -1;
+        return added.takeFirst().at(0).toInt();
+    }
+
+    // Writes bytes and waits until the server has taken them from the system.
+    void deliver(QTcpSocket& peer, int descriptor, const QByteArray& bytes)
+    {
+        peer.write(bytes);
+        ASSERT_TRUE(peer.waitForBytesWritten(5000));
+        ASSERT_TRUE(waitFor([&] {
+            int queued = 0;
+            return ::ioctl(descriptor, FIONREAD, &queued) == 0 && queued == 0;
+        }));
+        QCoreApplication::processEvents();
+    }
+
+    CommunicationServer server;
+};
+
+} // namespace
+
+TEST(CommunicationServerPort, ZeroUntilListening)
+{
+    CommunicationServer server;
+    EXPECT_EQ(server.port(), 0);
+    EXPECT_FALSE(server.isInitialized());
+    ASSERT_TRUE(server.init());
+    EXPECT_TRUE(server.isInitialized());
+    EXPECT_NE(server.port(), 0);
+}
+
+TEST_F(CommunicationLink, DescriptorsAreAnnouncedAndWithdrawn)
+{
+    QTcpSocket peer;
+    const int descriptor = connectPeer(peer);
+    ASSERT_GE(descriptor, 0);
+    QSignalSpy removed(&server, &CommunicationServer::removeDescriptor);
+    peer.disconnectFromHost();
+    ASSERT_TRUE(removed.wait(5000));
+    EXPECT_EQ(removed.at(0).at(0).toInt(), descriptor);
+}
+
+TEST_F(CommunicationLink, FramesAreDispatchedInOrderWithTheirDescriptor)
+{
+    QTcpSocket peer;
+    const int descriptor = connectPeer(peer);
+    ASSERT_GE(descriptor, 0);
+    QSignalSpy received(&server, &CommunicationServer::messageReceived);
+
+    const QByteArray split = CommunicationFrame::build(3, QByteArray(3000, 'z'));
+    peer.write(CommunicationFrame::build(1, QByteArray("one")) + CommunicationFrame::build(2, QByteArray()));
+    for (char c : split) {
+        peer.write(&c, 1);
+        peer.flush();
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(waitFor([&] { return received.count() >= 3; }));
+    EXPECT_EQ(received.count(), 3);
+    EXPECT_EQ(received.at(0).at(0).toUInt(), 1u);
+    EXPECT_EQ(received.at(0).at(1).toByteArray(), QByteArray("one"));
+    EXPECT_EQ(received.at(0).at(2).toInt(), descriptor);
+    EXPECT_TRUE(received.at(1).at(1).toByteArray().isNull());
+    EXPECT_EQ(received.at(2).at(1).toByteArray(), QByteArray(3000, 'z'));
+}
+
+TEST_F(CommunicationLink, ForeignBytesAreDroppedAndTheConnectionKept)
+{
+    QTcpSocket peer;
+    const int descriptor = connectPeer(peer);
+    ASSERT_GE(descriptor, 0);
+    QSignalSpy received(&server, &CommunicationServer::messageReceived);
+    QSignalSpy removed(&server, &CommunicationServer::removeDescriptor);
+
+    deliver(peer, descriptor, QByteArray("\x0C\0\0\0KOVIXX", 10));
+    // A frame behind foreign bytes of the same read goes with them.
+    deliver(peer, descriptor, QByteArray("junk") + CommunicationFrame::build(4, QByteArray()));
+    EXPECT_EQ(received.count(), 0);
+
+    peer.write(CommunicationFrame::build(5, QByteArray("ok")));
+    ASSERT_TRUE(received.wait(5000));
+    EXPECT_EQ(received.at(0).at(0).toUInt(), 5u);
+    EXPECT_EQ(removed.count(), 0);
+    EXPECT_EQ(peer.state(), QAbstractSocket::ConnectedState);
+}
+
+TEST_F(CommunicationLink, SendMessageAddressesClientsByDescriptor)
+{
+    EXPECT_FALSE(server.sendMessage(1, QByteArray(), {}));
+    EXPECT_FALSE(server.sendMessage(1, QByteArray(), {5}));
+
+    CommunicationClient first(server.port());
+    CommunicationClient second(server.port());
+    QSignalSpy added(&server, &CommunicationServer::addDescriptor);
+    first.tryConnection();
+    ASSERT_TRUE(waitFor([&] { return added.count() == 1; }));
+    second.tryConnection();
+    ASSERT_TRUE(waitFor([&] { return added.count() == 2 && first.isConnected() && second.isConnected(); }));
+    const int firstDescriptor = added.at(0).at(0).toInt();
+    const int secondDescriptor = added.at(1).at(0).toInt();
+
+    QSignalSpy toFirst(&first, &CommunicationClient::messageReceived);
+    QSignalSpy toSecond(&second, &CommunicationClient::messageReceived);
+    EXPECT_FALSE(server.sendMessage(1, QByteArray("none"), {}));
+    EXPECT_TRUE(server.sendMessage(2, QByteArray("nobody"), {-7, 99999}));
+    EXPECT_TRUE(server.sendMessage(3, QByteArray("twice"), {secondDescriptor, firstDescriptor, secondDescriptor}));
+    ASSERT_TRUE(waitFor([&] { return toFirst.count() >= 1 && toSecond.count() >= 2; }));
+    server.sendMessage(4, QByteArray(), {firstDescriptor, secondDescriptor});
+    ASSERT_TRUE(waitFor([&] { return toFirst.count() >= 2 && toSecond.count() >= 3; }));
+
+    // Nothing from the empty or unmatched sends arrived before the addressed ones.
+    ASSERT_EQ(toFirst.count(), 2);
+    ASSERT_EQ(toSecond.count(), 3);
+    EXPECT_EQ(toFirst.at(0).at(0).toUInt(), 3u);
+    EXPECT_EQ(toSecond.at(0).at(0).toUInt(), 3u);
+    EXPECT_EQ(toSecond.at(1).at(1).toByteArray(), QByteArray("twice"));
+    EXPECT_EQ(toSecond.at(2).at(0).toUInt(), 4u);
+    EXPECT_TRUE(toSecond.at(2).at(1).toByteArray().isNull());
+}
+
+TEST_F(CommunicationLink, ClientFramesReachTheServer)
+{
+    CommunicationClient client(server.port());
+    QSignalSpy accepted(&client, &CommunicationClient::connectionAccepted);
+    QSignalSpy received(&server, &CommunicationServer::messageReceived);
+    client.tryConnection();
+    ASSERT_TRUE(accepted.wait(5000));
+    client.sendMessage(12, QByteArray("hello"));
+    ASSERT_TRUE(received.wait(5000));
+    EXPECT_EQ(received.at(0).at(0).toUInt(), 12u);
+    EXPECT_EQ(received.at(0).at(1).toByteArray(), QByteArray("hello"));
+}
+
+TEST(CommunicationClientRetry, RetriesUntilAServerListens)
+{
+    const quint16 port = freePort();
+    CommunicationClient client(port);
+    QSignalSpy errors(&client, &CommunicationClient::connectionError);
+    QSignalSpy accepted(&client, &CommunicationClient::connectionAccepted);
+    client.tryConnection();
+    ASSERT_TRUE(errors.wait(5000));
+
+    QElapsedTimer sinceError;
+    sinceError.start();
+    QTcpServer late;
+    ASSERT_TRUE(late.listen(QHostAddress::LocalHost, port));
+    ASSERT_TRUE(accepted.wait(5000));
+    EXPECT_GE(sinceError.elapsed(), CommunicationClient::RetryIntervalMs - 200);
+    EXPECT_TRUE(client.isConnected());
+    EXPECT_EQ(errors.count(), 1);
+}
+
+TEST(CommunicationDirectMessage, ReachesAListeningServer)
+{
+    CommunicationServer server;
+    ASSERT_TRUE(server.init());
+    QSignalSpy received(&server, &CommunicationServer::messageReceived);
+    CommunicationClient::SendDirectMessage(server.port(), 30, QByteArray(""), 3000);
+    ASSERT_TRUE(waitFor([&] { return received.count() > 0; }));
+    EXPECT_EQ(received.at(0).at(0).toUInt(), 30u);
+    EXPECT_TRUE(received.at(0).at(1).toByteArray().isEmpty());
+    EXPECT_FALSE(received.at(0).at(1).toByteArray().isNull());
+}
+
+TEST(CommunicationDirectMessage, GivesUpOnAMissingServer)
+{
+    for (const quint16 port : {quint16(0), freePort()}) {
+        QElapsedTimer timer;
+        timer.start();
+        CommunicationClient::SendDirectMessage(port, 30, QByteArray(""), 3000);
+        EXPECT_LT(timer.elapsed(), 3500) << port;
+    }
+}
