@@ -1,0 +1,400 @@
+// The driver and its user client on nubs built in the kernel layer: probe, matching, the
+// acquire, release and send rules, and the polling switch. Commands that reach a drive are
+// tested end to end with the simulated hardware.
+#include <cstring>
+#include <gtest/gtest.h>
+#include <KovixKernel/Matching.h>
+
+#include "KovixScsiType00.h"
+#include "KovixScsiType00UC.h"
+
+namespace {
+
+// A USB or FireWire device with a SCSI peripheral nub below it, and the driver started on it.
+class Drive
+{
+public:
+    static Drive usb(UInt16 vendor, UInt16 product)
+    {
+        Drive drive;
+        drive.device_->setProperty("idVendor", vendor, 32);
+        drive.device_->setProperty("idProduct", product, 32);
+        return drive;
+    }
+    static Drive fireWire(UInt32 vendor, const char* name)
+    {
+        Drive drive;
+        drive.device_->setProperty("Vendor_ID", vendor, 32);
+        drive.device_->setProperty("FireWire Product Name", name);
+        return drive;
+    }
+
+    Drive()
+    {
+        device_ = new IOService;
+        device_->init();
+        interface_ = new IOService;
+        interface_->init();
+        interface_->attach(device_);
+        nub_ = new IOSCSIPeripheralDeviceNub;
+        nub_->init();
+        nub_->setProperty("Peripheral Device Type", 0, 8);
+        nub_->setProperty("Vendor Identification", "KOVIX");
+        nub_->attach(interface_);
+    }
+    Drive(Drive&& other) noexcept
+        : device_(other.device_), interface_(other.interface_), nub_(other.nub_), drivers_(std::move(other.drivers_))
+    {
+        other.device_ = other.interface_ = nullptr;
+        other.nub_ = nullptr;
+    }
+    ~Drive()
+    {
+        for (IOService* driver : drivers_) {
+            KovixKernel::TerminateDriver(driver);
+            driver->release();
+        }
+        if (!nub_)
+            return;
+        nub_->detach(interface_);
+        nub_->release();
+        interface_->detach(device_);
+        interface_->release();
+        device_->release();
+    }
+
+    IOSCSIPeripheralDeviceNub* nub() const { return nub_; }
+    IOService* device() const { return device_; }
+
+    KovixScsiType00* start()
+    {
+        drivers_ = KovixKernel::MatchAndStart(nub_);
+        return drivers_.empty() ? nullptr : OSDynamicCast(KovixScsiType00, drivers_.front());
+    }
+
+private:
+    IOService* device_ = nullptr;
+    IOService* interface_ = nullptr;
+    IOSCSIPeripheralDeviceNub* nub_ = nullptr;
+    std::vector<IOService*> drivers_;
+};
+
+SInt32 probeScore(Drive& drive)
+{
+    OSObject* object = OSMetaClass::allocClassWithName("KovixScsiType00");
+    KovixScsiType00* driver = OSDynamicCast(KovixScsiType00, object);
+    EXPECT_NE(driver, nullptr);
+    driver->init();
+    SInt32 score = -1;
+    EXPECT_EQ(driver->probe(drive.nub(), &score), driver);
+    driver->release();
+    return score;
+}
+
+// An acquire record as a client sends it: opcodes XOR key, then every byte XOR the scramble byte.
+_kovixScsiCmd acquireRecord(std::vector<UInt8> opcodes, UInt8 key, UInt16 count)
+{
+    _kovixScsiCmd record;
+    std::memset(&record, 0, sizeof record);
+    record.opcodeCount = count;
+    record.opcodeKey = key;
+    for (size_t i = 0; i < opcodes.size() && i < sizeof record.opcodes; ++i)
+        record.opcodes[i] = opcodes[i] ^ key;
+    KovixScrambleRecord(record);
+    return record;
+}
+
+_kovixScsiCmd acquireRecord(std::vector<UInt8> opcodes, UInt8 key = 0x35)
+{
+    return acquireRecord(opcodes, key, static_cast<UInt16>(opcodes.size()));
+}
+
+_kovixSRB request(UInt8 opcode, UInt8 cdbLength = 12)
+{
+    _kovixSRB srb;
+    std::memset(&srb, 0, sizeof srb);
+    srb.cdb[0] = opcode;
+    srb.cdbLength = cdbLength;
+    srb.timeoutSeconds = 10;
+    return srb;
+}
+
+class Connection
+{
+public:
+    explicit Connection(IOService* driver)
+    {
+        result_ = KovixKernel::OpenUserClient(driver, 0, &client_);
+    }
+    ~Connection()
+    {
+        if (client_)
+            KovixKernel::CloseUserClient(client_);
+    }
+    IOReturn openResult() const { return result_; }
+    KovixScsiType00UC* client() const { return OSDynamicCast(KovixScsiType00UC, client_); }
+    IOUserClient* release()
+    {
+        IOUserClient* client = client_;
+        client_ = nullptr;
+        return client;
+    }
+
+    IOReturn acquire(const _kovixScsiCmd& record, IOByteCount size = sizeof(_kovixScsiCmd))
+    {
+        return client_->callStructMethod(kKovixScsiType00Acquire, &record, size, nullptr, nullptr);
+    }
+    IOReturn send(_kovixSRB srb, _kovixSRBStatus* status = nullptr, IOByteCount outputSize = 36)
+    {
+        _kovixSRBStatus local;
+        std::memset(&local, 0, sizeof local);
+        return client_->callStructMethod(kKovixScsiType00SendSRB, &srb, sizeof srb, status ? status : &local,
+                                         &outputSize);
+    }
+    IOReturn call(UInt32 selector) { return client_->callStructMethod(selector, nullptr, 0, nullptr, nullptr); }
+
+private:
+    IOUserClient* client_ = nullptr;
+    IOReturn result_ = kIOReturnError;
+};
+
+} // namespace
+
+TEST(KovixScsiType00Probe, ScoresOnlyTheMakersModels)
+{
+    const UInt16 accepted = KovixHardware::kAcceptedUSBProductIDs[0];
+    const UInt16 excluded = 0x1001; // inside the range, another product line
+    struct Case
+    {
+        const char* what;
+        Drive drive;
+        SInt32 score;
+    };
+    Case cases[] = {
+        {"accepted USB product", Drive::usb(KOVIX_USB_VENDOR_ID, accepted), 25000},
+        {"last accepted USB product",
+         Drive::usb(KOVIX_USB_VENDOR_ID,
+                    KovixHardware::kAcceptedUSBProductIDs[KovixHardware::kAcceptedUSBProductCount - 1]),
+         25000},
+        {"excluded USB product", Drive::usb(KOVIX_USB_VENDOR_ID, excluded), 0},
+        {"other USB vendor", Drive::usb(0x0781, accepted), 0},
+        {"FireWire model", Drive::fireWire(KOVIX_FIREWIRE_VENDOR_ID, KovixHardware::kFireWireModelNames[4]), 25000},
+        {"FireWire name in other case", Drive::fireWire(KOVIX_FIREWIRE_VENDOR_ID, "KOVIX D2 QUADRA"), 0},
+        {"other FireWire vendor", Drive::fireWire(0x000A27, KovixHardware::kFireWireModelNames[0]), 0},
+        {"no ids", Drive(), 0},
+    };
+    for (Case& c : cases)
+        EXPECT_EQ(probeScore(c.drive), c.score) << c.what;
+}
+
+TEST(KovixScsiType00Probe, UsbIdsEndTheProbeWithoutTheFireWireTest)
+{
+    // A device with both USB and FireWire ids and an excluded USB product is not taken as FireWire.
+    Drive drive = Drive::usb(KOVIX_USB_VENDOR_ID, 0x1001);
+    drive.device()->setProperty("Vendor_ID", KOVIX_FIREWIRE_VENDOR_ID, 32);
+    drive.device()->setProperty("FireWire Product Name", KovixHardware::kFireWireModelNames[0]);
+    EXPECT_EQ(probeScore(drive), 0);
+}
+
+TEST(KovixScsiType00Matching, StartsAndRegistersOnScoredNubsOfType0)
+{
+    std::vector<IOService*> published;
+    KovixKernel::SetServicePublisher([&published](IOService* service) { published.push_back(service); });
+    {
+        Drive drive = Drive::usb(KOVIX_USB_VENDOR_ID, KovixHardware::kAcceptedUSBProductIDs[3]);
+        KovixScsiType00* driver = drive.start();
+        ASSERT_NE(driver, nullptr);
+        EXPECT_TRUE(driver->isRegistered());
+        ASSERT_EQ(published.size(), 1u);
+        EXPECT_EQ(published[0], driver);
+        EXPECT_EQ(driver->getProvider(), drive.nub());
+        EXPECT_EQ(KovixKernel::ClassChain(driver).front(), "KovixScsiType00");
+        EXPECT_EQ(KovixKernel::ClassChain(driver)[1], "IOSCSIPeripheralDeviceType00");
+
+        Drive other = Drive::usb(0x0781, 0x5581);
+        EXPECT_EQ(other.start(), nullptr);
+        Drive optical = Drive::usb(KOVIX_USB_VENDOR_ID, KovixHardware::kAcceptedUSBProductIDs[3]);
+        optical.nub()->setProperty("Peripheral Device Type", 5, 8);
+        EXPECT_EQ(optical.start(), nullptr);
+    }
+    EXPECT_EQ(published.size(), 1u);
+    KovixKernel::SetServicePublisher(nullptr);
+}
+
+class KovixScsiType00Client : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        driver = drive.start();
+        ASSERT_NE(driver, nullptr);
+    }
+
+    Drive drive = Drive::usb(KOVIX_USB_VENDOR_ID, KovixHardware::kAcceptedUSBProductIDs[0]);
+    KovixScsiType00* driver = nullptr;
+};
+
+TEST_F(KovixScsiType00Client, RefusesBadAcquireRecords)
+{
+    Connection connection(driver);
+    ASSERT_EQ(connection.openResult(), kIOReturnSuccess);
+    KovixScsiType00UC* client = connection.client();
+    _kovixScsiCmd good = acquireRecord({0x00, 0xA1});
+
+    std::vector<UInt8> many(33, 0x28);
+    _kovixScsiCmd tooMany = acquireRecord(many, 0x11, 33);
+    _kovixScsiCmd none = acquireRecord({}, 0x11, 0);
+    _kovixScsiCmd noKey = acquireRecord({0x00, 0xA1}, 0);
+    EXPECT_EQ(connection.acquire(tooMany), kIOReturnBadArgument);
+    EXPECT_EQ(connection.acquire(none), kIOReturnBadArgument);
+    EXPECT_EQ(connection.acquire(noKey), kIOReturnBadArgument);
+    EXPECT_EQ(connection.acquire(good, 34), kIOReturnBadArgument);
+    EXPECT_EQ(client->ClientAcquire(&good, 36), kIOReturnBadArgument);
+    EXPECT_EQ(client->ClientAcquire(nullptr, 35), kIOReturnBadArgument);
+    // Nothing was stored and the drive was not opened.
+    EXPECT_FALSE(driver->isOpen());
+    EXPECT_EQ(connection.send(request(0xA1)), kIOReturnUnsupported);
+
+    // 32 opcodes are the most a record holds.
+    std::vector<UInt8> full(32, 0x12);
+    full[31] = 0xA1;
+    EXPECT_EQ(connection.acquire(acquireRecord(full, 0x77)), kIOReturnSuccess);
+    EXPECT_TRUE(driver->isOpen(client));
+}
+
+TEST_F(KovixScsiType00Client, AdmitsOnlyAcquiredOpcodes)
+{
+    Connection connection(driver);
+    EXPECT_EQ(connection.send(request(0x00, 6)), kIOReturnUnsupported);
+    ASSERT_EQ(connection.acquire(acquireRecord({0x00, 0xA1})), kIOReturnSuccess);
+
+    EXPECT_EQ(connection.send(request(0x28, 10)), kIOReturnUnsupported);
+    // An admitted command reaches the nub, which has no device behind it here.
+    EXPECT_EQ(connection.send(request(0xA1)), kIOReturnIOError);
+
+    // A later acquire replaces the stored opcodes.
+    ASSERT_EQ(connection.acquire(acquireRecord({0x28})), kIOReturnSuccess);
+    EXPECT_EQ(connection.send(request(0xA1)), kIOReturnUnsupported);
+    EXPECT_EQ(connection.send(request(0x28, 10)), kIOReturnIOError);
+
+    EXPECT_EQ(connection.call(kKovixScsiType00Release), kIOReturnSuccess);
+    EXPECT_FALSE(driver->isOpen());
+    EXPECT_EQ(connection.send(request(0x28, 10)), kIOReturnUnsupported);
+    EXPECT_EQ(connection.send(request(0x00, 6)), kIOReturnUnsupported);
+}
+
+TEST_F(KovixScsiType00Client, RefusesBadRequests)
+{
+    Connection connection(driver);
+    ASSERT_EQ(connection.acquire(acquireRecord({0xA1})), kIOReturnSuccess);
+    UInt8 buffer[512];
+
+    _kovixSRB oddLength = request(0xA1, 8);
+    _kovixSRB bufferWithoutLength = request(0xA1);
+    bufferWithoutLength.bufferAddress = reinterpret_cast<uintptr_t>(buffer);
+    bufferWithoutLength.transferDirection = kKovixSRBFromDevice;
+    _kovixSRB bufferWithoutDirection = bufferWithoutLength;
+    bufferWithoutDirection.transferLength = sizeof buffer;
+    bufferWithoutDirection.transferDirection = kKovixSRBNoData;
+    _kovixSRB bufferWithBadDirection = bufferWithoutDirection;
+    bufferWithBadDirection.transferDirection = 3;
+    _kovixSRB lengthWithoutBuffer = request(0xA1);
+    lengthWithoutBuffer.transferLength = 512;
+    _kovixSRB directionWithoutBuffer = request(0xA1);
+    directionWithoutBuffer.transferDirection = kKovixSRBToDevice;
+    for (const _kovixSRB& srb : {oddLength, bufferWithoutLength, bufferWithoutDirection, bufferWithBadDirection,
+                                 lengthWithoutBuffer, directionWithoutBuffer})
+        EXPECT_EQ(connection.send(srb), kIOReturnBadArgument);
+
+    // Wrong record sizes, through the table and directly.
+    _kovixSRB srb = request(0xA1);
+    _kovixSRBStatus status;
+    IOByteCount outSize = 35;
+    EXPECT_EQ(connection.client()->callStructMethod(kKovixScsiType00SendSRB, &srb, 32, &status, &outSize),
+              kIOReturnBadArgument);
+    outSize = 36;
+    EXPECT_EQ(connection.client()->callStructMethod(kKovixScsiType00SendSRB, &srb, 31, &status, &outSize),
+              kIOReturnBadArgument);
+    UInt64 size = 36;
+    EXPECT_EQ(connection.client()->ClientSendSRB(&srb, &status, 33, &size), kIOReturnBadArgument);
+    EXPECT_EQ(connection.client()->ClientSendSRB(&srb, nullptr, 32, &size), kIOReturnBadArgument);
+    EXPECT_EQ(connection.client()->ClientSendSRB(&srb, &status, 32, nullptr), kIOReturnBadArgument);
+    EXPECT_EQ(connection.client()->ClientSendSRB(nullptr, &status, 32, &size), kIOReturnBadArgument);
+    size = 40;
+    EXPECT_EQ(connection.client()->ClientSendSRB(&srb, &status, 32, &size), kIOReturnBadArgument);
+}
+
+TEST_F(KovixScsiType00Client, FindsOnlyTheFiveMethods)
+{
+    Connection connection(driver);
+    IOService* target = nullptr;
+    EXPECT_NE(connection.client()->getTargetAndMethodForIndex(&target, 4), nullptr);
+    EXPECT_EQ(target, connection.client());
+    EXPECT_EQ(connection.client()->getTargetAndMethodForIndex(&target, 5), nullptr);
+    EXPECT_EQ(connection.call(5), kIOReturnUnsupported);
+    EXPECT_EQ(connection.call(0xFFFFFFFF), kIOReturnUnsupported);
+}
+
+TEST_F(KovixScsiType00Client, OneClientHoldsTheDrive)
+{
+    Connection first(driver);
+    Connection second(driver);
+    ASSERT_EQ(first.acquire(acquireRecord({0xA1})), kIOReturnSuccess);
+    EXPECT_EQ(second.acquire(acquireRecord({0xA1})), kIOReturnExclusiveAccess);
+    EXPECT_EQ(second.send(request(0xA1)), kIOReturnUnsupported);
+    EXPECT_EQ(second.call(kKovixScsiType00Release), kIOReturnSuccess);
+    EXPECT_TRUE(driver->isOpen(first.client()));
+
+    // A closed or dead client leaves the drive free.
+    KovixKernel::CloseUserClient(first.release());
+    EXPECT_FALSE(driver->isOpen());
+    ASSERT_EQ(second.acquire(acquireRecord({0xA1})), kIOReturnSuccess);
+    KovixKernel::ClientProcessDied(second.release());
+    EXPECT_FALSE(driver->isOpen());
+
+    Connection third(driver);
+    EXPECT_EQ(third.acquire(acquireRecord({0xA1})), kIOReturnSuccess);
+}
+
+TEST_F(KovixScsiType00Client, DriveRemovalReleasesItsClients)
+{
+    Connection connection(driver);
+    ASSERT_EQ(connection.acquire(acquireRecord({0xA1})), kIOReturnSuccess);
+    KovixKernel::TerminateDriver(driver);
+    EXPECT_FALSE(driver->isOpen());
+    EXPECT_EQ(connection.send(request(0xA1)), kIOReturnNotAttached);
+    EXPECT_EQ(connection.acquire(acquireRecord({0xA1})), kIOReturnNotAttached);
+    EXPECT_EQ(connection.call(kKovixScsiType00Release), kIOReturnNotAttached);
+    EXPECT_EQ(connection.call(kKovixScsiType00InvalidatePolling), kIOReturnNotAttached);
+    EXPECT_EQ(connection.call(kKovixScsiType00ValidatePolling), kIOReturnNotAttached);
+    IOUserClient* none = nullptr;
+    EXPECT_EQ(KovixKernel::OpenUserClient(driver, 0, &none), kIOReturnNotAttached);
+}
+
+TEST_F(KovixScsiType00Client, OpensOnlyConnectionType0)
+{
+    IOUserClient* client = nullptr;
+    EXPECT_EQ(KovixKernel::OpenUserClient(driver, 1, &client), kIOReturnUnsupported);
+    EXPECT_EQ(client, nullptr);
+}
+
+TEST_F(KovixScsiType00Client, PollingRunsOnlyWhenAskedForAndNotSuspended)
+{
+    Connection connection(driver);
+    EXPECT_TRUE(driver->mediaPollingActive()); // the family asks for polling at start
+
+    EXPECT_EQ(connection.call(kKovixScsiType00InvalidatePolling), kIOReturnSuccess);
+    EXPECT_FALSE(driver->mediaPollingActive());
+    driver->DisablePolling();
+    driver->EnablePolling();
+    EXPECT_FALSE(driver->mediaPollingActive()) << "the family cannot restart suspended polling";
+    EXPECT_EQ(connection.call(kKovixScsiType00ValidatePolling), kIOReturnSuccess);
+    EXPECT_TRUE(driver->mediaPollingActive());
+
+    driver->DisablePolling();
+    driver->InvalidatePolling();
+    driver->ValidatePolling();
+    EXPECT_FALSE(driver->mediaPollingActive()) << "validating does not start polling nobody asked for";
+    driver->EnablePolling();
+    EXPECT_TRUE(driver->mediaPollingActive());
+}
