@@ -60,10 +60,12 @@ void CommunicationClient::dataReceived()
     }
 }
 
-void CommunicationClient::error(QAbstractSocket::SocketError)
+void CommunicationClient::error(QAbstractSocket::SocketError socketError)
 {
     qDebug() << _socket.errorString();
-    if (isConnected())
+    // The socket still reports itself connected while it signals the server's close: that is
+    // a lost connection all the same, and the client must try again.
+    if (isConnected() && socketError != QAbstractSocket::RemoteHostClosedError)
         return;
     emit connectionError();
     QTimer::singleShot(RetryIntervalMs, this, &CommunicationClient::tryConnection);

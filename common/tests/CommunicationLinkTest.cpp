@@ -220,3 +220,24 @@ TEST(CommunicationDirectMessage, GivesUpOnAMissingServer)
         EXPECT_LT(timer.elapsed(), 3500) << port;
     }
 }
+
+TEST(CommunicationClientRetry, ReconnectsAfterTheServerGoes)
+{
+    auto server = std::make_unique<QTcpServer>();
+    ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0));
+    const quint16 port = server->serverPort();
+    CommunicationClient client(port);
+    QSignalSpy accepted(&client, &CommunicationClient::connectionAccepted);
+    QSignalSpy errors(&client, &CommunicationClient::connectionError);
+    client.tryConnection();
+    ASSERT_TRUE(accepted.wait(5000));
+    ASSERT_TRUE(waitFor([&] { return server->hasPendingConnections(); }));
+    delete server->nextPendingConnection();
+    server.reset();
+
+    ASSERT_TRUE(errors.wait(5000));
+    QTcpServer again;
+    ASSERT_TRUE(again.listen(QHostAddress::LocalHost, port));
+    ASSERT_TRUE(accepted.wait(5000));
+    EXPECT_TRUE(client.isConnected());
+}
