@@ -1,0 +1,87 @@
+// Objects behind io_object_t handles, the handle table, and the registry's shared state.
+#pragma once
+
+#include <IOKit/IOKitLib.h>
+#include <KovixPlatform/Registry.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace KovixIOKit {
+
+struct Object : std::enable_shared_from_this<Object>
+{
+    Object();
+    virtual ~Object() = default;
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
+    virtual const char* className() const = 0;
+    virtual bool conformsTo(const std::string& name) const { return name == className(); }
+    // The caller's last reference is gone (runs with no lock held).
+    virtual void lastUserReferenceGone() {}
+
+    const io_object_t handle;
+};
+
+// Hands the object to the caller: one more user reference on its handle.
+io_object_t Give(const std::shared_ptr<Object>& object);
+std::shared_ptr<Object> Find(io_object_t handle);
+template <typename T> std::shared_ptr<T> FindAs(io_object_t handle)
+{
+    return std::dynamic_pointer_cast<T>(Find(handle));
+}
+
+struct Entry : Object
+{
+    Entry(std::vector<std::string> classes, std::string name, std::string location);
+    ~Entry() override;
+    const char* className() const override { return classes.front().c_str(); }
+    bool conformsTo(const std::string& name) const override;
+
+    const std::vector<std::string> classes;
+    const std::string name;
+    const std::string location;
+    const uint64_t entryID;
+
+    // Guarded by RegistryLock().
+    std::map<std::string, CFTypeRef> properties; // each value retained
+    std::weak_ptr<Entry> parent;                 // kept after a detach, for searches and paths
+    bool linked = false;                         // listed among its parent's children
+    std::vector<std::shared_ptr<Entry>> children;
+    bool attached = false;  // reachable from the root
+    bool published = false; // its arrival notifications went out
+    bool detaching = false; // its observers are hearing of its detach
+    std::string lastPath;   // the path it had when it left
+    KovixPlatform::UserClientFactory factory;
+    std::shared_ptr<KovixPlatform::SmartDevice> smart;
+};
+
+std::mutex& RegistryLock();
+const std::shared_ptr<Entry>& Root();
+// Under RegistryLock().
+std::string PathLocked(const Entry& entry);
+// Under RegistryLock(): the entry and its descendants, depth first, parents before children.
+void PreorderLocked(const std::shared_ptr<Entry>& entry, std::vector<std::shared_ptr<Entry>>& out);
+
+// A snapshot list of entries.
+struct ListIterator : Object
+{
+    explicit ListIterator(std::vector<std::shared_ptr<Entry>> items) : items(std::move(items)) {}
+    const char* className() const override { return "IOIterator"; }
+    std::mutex lock;
+    std::vector<std::shared_ptr<Entry>> items;
+    size_t next = 0;
+};
+
+// The arrival and removal side of the notifications, in Notifications.cpp.
+// Under RegistryLock(): queues the entries' first-match (or terminate) notifications.
+void PublishLocked(const std::vector<std::shared_ptr<Entry>>& entries, bool terminated);
+// IOIteratorNext for a notification handle; false when the handle is no notification.
+bool NextNotified(io_iterator_t iterator, io_object_t& next);
+bool OpenAllowed(io_registry_entry_t entry, kern_return_t& refusal);
+
+} // namespace KovixIOKit

@@ -1,0 +1,165 @@
+#include "TestEntries.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+namespace {
+
+using KovixPlatform::SetEntryProperty;
+
+// Root > Hub > Device@1 > {Media > Partition, Media@2}
+class RegistryTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        root = Held(IORegistryGetRootEntry(kIOMasterPortDefault));
+        hub = MakeEntry({"TestHub", "IOService"}, IO_OBJECT_NULL, "Hub");
+        device = MakeEntry({"TestDevice", "IOService"}, hub, "Device", "1");
+        media = MakeEntry({"IOMedia", "IOStorage", "IOService"}, device, "Media");
+        partition = MakeEntry({"IOMedia", "IOStorage", "IOService"}, media, "Partition");
+        second = MakeEntry({"IOMedia", "IOStorage", "IOService"}, device, "Media", "2");
+        SetEntryProperty(hub, "Shared", std::string("hub"));
+        SetEntryProperty(hub, "Only Parent", std::string("hub"));
+        SetEntryProperty(device, "Shared", std::string("device"));
+        SetEntryProperty(partition, "Only Below", std::string("partition"));
+        SetEntryProperty(second, "Only Below", std::string("second"));
+        KovixPlatform::SetEntryBoolean(media, "Whole", true);
+        ASSERT_EQ(KovixPlatform::AttachEntry(hub, root), KERN_SUCCESS);
+    }
+    void TearDown() override { KovixPlatform::DetachEntry(hub); }
+
+    Held root, hub, device, media, partition, second;
+};
+
+struct SearchCase
+{
+    const char* key;
+    IOOptionBits options;
+    const char* expected;
+};
+
+void PrintTo(const SearchCase& c, std::ostream* out)
+{
+    *out << c.key << " with options " << c.options;
+}
+
+class PropertySearch : public RegistryTest, public testing::WithParamInterface<SearchCase>
+{
+};
+
+TEST_P(PropertySearch, EntryThenDescendantsOrAncestors)
+{
+    const SearchCase& c = GetParam();
+    CFStringRef key = CFStringCreateWithCString(nullptr, c.key, kCFStringEncodingMacRoman);
+    CFTypeRef value = IORegistryEntrySearchCFProperty(device, kIOServicePlane, key, nullptr, c.options);
+    EXPECT_EQ(TextProperty(value), c.expected);
+    if (value != nullptr)
+        CFRelease(value);
+    CFRelease(key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, PropertySearch,
+    testing::Values(SearchCase{"Shared", 0, "device"}, SearchCase{"Shared", 1, "device"},
+                    SearchCase{"Shared", 3, "device"}, SearchCase{"Only Parent", 0, "<none>"},
+                    SearchCase{"Only Parent", 1, "<none>"}, SearchCase{"Only Parent", 3, "hub"},
+                    // Depth first: the first child's subtree comes before the second child.
+                    SearchCase{"Only Below", 0, "<none>"}, SearchCase{"Only Below", 1, "partition"},
+                    SearchCase{"Only Below", 3, "<none>"}, SearchCase{"Missing", 3, "<none>"}));
+
+TEST_F(RegistryTest, BooleanPropertiesAreCFBooleans)
+{
+    CFTypeRef whole = IORegistryEntryCreateCFProperty(media, CFSTR("Whole"), nullptr, 0);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(CFGetTypeID(whole), CFBooleanGetTypeID());
+    EXPECT_TRUE(CFBooleanGetValue(static_cast<CFBooleanRef>(whole)));
+    CFRelease(whole);
+}
+
+TEST_F(RegistryTest, PathsRoundTripAndSurviveADetach)
+{
+    io_string_t path;
+    ASSERT_EQ(IORegistryEntryGetPath(partition, kIOServicePlane, path), KERN_SUCCESS);
+    EXPECT_STREQ(path, "IOService:/Hub/Device@1/Media/Partition");
+    Held found(IORegistryEntryFromPath(kIOMasterPortDefault, path));
+    EXPECT_EQ(found.get(), partition.get());
+    Held second2(IORegistryEntryFromPath(kIOMasterPortDefault, "IOService:/Hub/Device@1/Media@2"));
+    EXPECT_EQ(second2.get(), second.get());
+    EXPECT_EQ(IORegistryEntryFromPath(kIOMasterPortDefault, "IOService:/Hub/Device@3"), IO_OBJECT_NULL);
+    EXPECT_EQ(IORegistryEntryFromPath(kIOMasterPortDefault, "IODeviceTree:/Hub"), IO_OBJECT_NULL);
+
+    ASSERT_EQ(KovixPlatform::DetachEntry(device), KERN_SUCCESS);
+    EXPECT_FALSE(KovixPlatform::IsEntryAttached(partition));
+    ASSERT_EQ(IORegistryEntryGetPath(partition, kIOServicePlane, path), KERN_SUCCESS);
+    EXPECT_STREQ(path, "IOService:/Hub/Device@1/Media/Partition");
+    EXPECT_EQ(IORegistryEntryFromPath(kIOMasterPortDefault, path), IO_OBJECT_NULL);
+    // A removed entry's parents can still be searched, as during a real termination.
+    CFTypeRef shared =
+        IORegistryEntrySearchCFProperty(partition, kIOServicePlane, CFSTR("Shared"), nullptr, 3);
+    EXPECT_EQ(TextProperty(shared), "device");
+    CFRelease(shared);
+
+    EXPECT_EQ(KovixPlatform::AttachEntry(device, partition), kIOReturnBadArgument); // a cycle
+    ASSERT_EQ(KovixPlatform::AttachEntry(device, hub), KERN_SUCCESS);
+    EXPECT_TRUE(KovixPlatform::IsEntryAttached(partition));
+    EXPECT_EQ(KovixPlatform::AttachEntry(device, hub), kIOReturnBusy);
+}
+
+std::vector<std::string> Drain(io_iterator_t iterator)
+{
+    std::vector<std::string> names;
+    while (io_object_t next = IOIteratorNext(iterator)) {
+        io_string_t path;
+        IORegistryEntryGetPath(next, kIOServicePlane, path);
+        names.push_back(path);
+        IOObjectRelease(next);
+    }
+    IOObjectRelease(iterator);
+    return names;
+}
+
+TEST_F(RegistryTest, IteratorsListChildrenDescendantsAndParents)
+{
+    io_iterator_t iterator;
+    ASSERT_EQ(IORegistryEntryGetChildIterator(device, kIOServicePlane, &iterator), KERN_SUCCESS);
+    EXPECT_EQ(Drain(iterator),
+              (std::vector<std::string>{"IOService:/Hub/Device@1/Media", "IOService:/Hub/Device@1/Media@2"}));
+    ASSERT_EQ(
+        IORegistryEntryCreateIterator(device, kIOServicePlane, kIORegistryIterateRecursively, &iterator),
+        KERN_SUCCESS);
+    EXPECT_EQ(Drain(iterator), (std::vector<std::string>{"IOService:/Hub/Device@1/Media",
+                                                         "IOService:/Hub/Device@1/Media/Partition",
+                                                         "IOService:/Hub/Device@1/Media@2"}));
+    ASSERT_EQ(IORegistryEntryCreateIterator(media, kIOServicePlane,
+                                            kIORegistryIterateRecursively | kIORegistryIterateParents,
+                                            &iterator),
+              KERN_SUCCESS);
+    EXPECT_EQ(Drain(iterator),
+              (std::vector<std::string>{"IOService:/Hub/Device@1", "IOService:/Hub", "IOService:/"}));
+
+    ASSERT_EQ(IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching("IOMedia"), &iterator),
+              KERN_SUCCESS);
+    EXPECT_EQ(Drain(iterator), (std::vector<std::string>{"IOService:/Hub/Device@1/Media",
+                                                         "IOService:/Hub/Device@1/Media/Partition",
+                                                         "IOService:/Hub/Device@1/Media@2"}));
+    EXPECT_TRUE(IOObjectConformsTo(media, "IOStorage"));
+    EXPECT_FALSE(IOObjectConformsTo(media, "TestDevice"));
+}
+
+TEST_F(RegistryTest, HandlesCountUserReferencesAndGoStale)
+{
+    io_registry_entry_t again = IORegistryEntryFromPath(kIOMasterPortDefault, "IOService:/Hub/Device@1");
+    EXPECT_EQ(again, device.get()); // one handle per entry
+    EXPECT_EQ(IOObjectGetUserRetainCount(device), 2u);
+    IOObjectRelease(again);
+    EXPECT_EQ(IOObjectGetUserRetainCount(device), 1u);
+
+    io_registry_entry_t lone = KovixPlatform::CreateEntry({"TestDevice"});
+    EXPECT_EQ(IOObjectRelease(lone), KERN_SUCCESS);
+    EXPECT_EQ(IOObjectRelease(lone), kIOReturnBadArgument);
+    EXPECT_EQ(IOObjectGetUserRetainCount(lone), 0u);
+}
+
+} // namespace
