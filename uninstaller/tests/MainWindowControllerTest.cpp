@@ -1,0 +1,326 @@
+#include "AppDelegate.h"
+#include "FilesListWindowController.h"
+#include "ImageView.h"
+#include "MainWindow.h"
+#include "MainWindowController.h"
+#include "TestSupport.h"
+
+#include <KovixPlatform/AuthorizationControl.h>
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QListView>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTextEdit>
+#include <QTreeWidget>
+
+#include <memory>
+
+namespace {
+
+using KovixPlatform::AuthorizationAnswer;
+
+constexpr int runTimeoutMs = 30000;
+
+QVariantMap params(const QVariantList& items)
+{
+    return {{"WelcomeTitle", "Welcome"}, {"EndText", "Done"}, {"EndTitle", "End"}, {"Items", items}};
+}
+
+QVariantMap privilegedItem(const QString& label, const QString& script)
+{
+    QVariantMap item = Item(label, script);
+    item.insert("ItemFlagPrivileges", true);
+    return item;
+}
+
+class WizardTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        controller.reset();
+        window.reset();
+        parameters.reset();
+        KovixPlatform::SetAuthorizationAnswer(AuthorizationAnswer::System);
+        EXPECT_EQ(KovixPlatform::LiveAuthorizationCount(), 0);
+    }
+
+    // The wizard over the bundle, started; the digests are those of the bundle unless given.
+    void start(const UninstallerParameters::Digests* digests = nullptr)
+    {
+        parameters = std::make_unique<UninstallerParameters>(bundle.bundle(), digests ? *digests : bundle.digests());
+        window = std::make_unique<MainWindow>();
+        controller = std::make_unique<MainWindowController>(window.get(), parameters.get());
+        window->show();
+        ASSERT_TRUE(controller->windowDidLoad());
+    }
+
+    void toComponents()
+    {
+        controller->goNext();
+        ASSERT_EQ(controller->selectedPanelIndex(), MainWindowController::Components);
+    }
+
+    // From the introduction to the end of the scripts; false when they did not end in time.
+    bool runToEnd()
+    {
+        toComponents();
+        controller->goNext();
+        return QTest::qWaitFor([this] { return window->nextButton->isEnabled(); }, runTimeoutMs);
+    }
+
+    TestBundle bundle;
+    std::unique_ptr<UninstallerParameters> parameters;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<MainWindowController> controller;
+};
+
+TEST_F(WizardTest, StartAndPanelChanges)
+{
+    bundle.copyShipped();
+    start();
+    EXPECT_FALSE(window->prevButton->isEnabled());
+    EXPECT_EQ(window->prevButton->text(), "Go Back");
+    EXPECT_EQ(window->nextButton->text(), "Continue");
+    const char* const cells[] = {"Introduction", "Components", "Summary"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(window->stepCell(i)->text(), cells[i]);
+        EXPECT_EQ(window->stepCell(i)->isEnabled(), i == 0);
+        EXPECT_EQ(window->stepCell(i)->isChecked(), i == 0);
+    }
+    EXPECT_EQ(window->title->text(), "Welcome to the Kovix Quorvel Uninstaller");
+    EXPECT_EQ(window->windowTitle(), "Welcome to the Kovix Quorvel Uninstaller");
+    EXPECT_TRUE(window->welcomeText->toPlainText().contains("This program removes Kovix Quorvel"));
+    EXPECT_EQ(window->endText->text(), "Processing uninstallation...");
+    EXPECT_EQ(window->backgroundImage->alphaValue(), 0.4);
+    EXPECT_FALSE(window->backgroundImage->image().isNull());
+    EXPECT_EQ(window->componentList->model()->rowCount(), 3);
+
+    QSignalSpy panelChanges(controller.get(), &MainWindowController::selectedPanelIndexChanged);
+    controller->goNext();
+    EXPECT_EQ(panelChanges.count(), 1);
+    EXPECT_EQ(window->panels->currentIndex(), 1);
+    EXPECT_EQ(window->title->text(), "The following components will be removed:");
+    EXPECT_TRUE(window->prevButton->isEnabled());
+    EXPECT_TRUE(window->stepCell(1)->isEnabled());
+    EXPECT_TRUE(window->stepCell(1)->isChecked());
+    // The required component's check box cannot change.
+    QAbstractItemModel* list = window->componentList->model();
+    EXPECT_FALSE(list->flags(list->index(0, 0)) & Qt::ItemIsUserCheckable);
+    EXPECT_FALSE(list->setData(list->index(0, 0), Qt::Unchecked, Qt::CheckStateRole));
+    EXPECT_TRUE(parameters->items()[0]->checked());
+    EXPECT_TRUE(list->flags(list->index(1, 0)) & Qt::ItemIsUserCheckable);
+
+    controller->goPrevious();
+    EXPECT_EQ(controller->selectedPanelIndex(), 0);
+    EXPECT_FALSE(window->prevButton->isEnabled());
+    EXPECT_EQ(window->title->text(), "Welcome to the Kovix Quorvel Uninstaller");
+    // The visited step cell takes the wizard back there.
+    window->stepCell(1)->click();
+    EXPECT_EQ(controller->selectedPanelIndex(), 1);
+}
+
+TEST_F(WizardTest, CorruptedListAlertsAndQuits)
+{
+    bundle.copyShipped();
+    QByteArray list = bundle.read("params.plist");
+    list.replace("Kovix drive driver", "Kovix drive driveR");
+    bundle.write("params.plist", list);
+    const UninstallerParameters::Digests builtIn = UninstallerParameters::builtInDigests();
+    parameters = std::make_unique<UninstallerParameters>(bundle.bundle(), builtIn);
+    window = std::make_unique<MainWindow>();
+    controller = std::make_unique<MainWindowController>(window.get(), parameters.get());
+    QSignalSpy quit(controller.get(), &MainWindowController::quitRequested);
+    BoxAnswerer answerer({"Quit"});
+
+    EXPECT_FALSE(controller->windowDidLoad());
+    ASSERT_EQ(answerer.shown.size(), 1);
+    EXPECT_EQ(answerer.shown[0].text, "Corrupted");
+    EXPECT_EQ(answerer.shown[0].informativeText, "Missing or malformated plist file.");
+    EXPECT_EQ(answerer.shown[0].buttons, QStringList{"Quit"});
+    EXPECT_EQ(answerer.shown[0].modality, Qt::ApplicationModal);
+    EXPECT_EQ(quit.count(), 1);
+}
+
+TEST_F(WizardTest, NoCheckedItemFinishesAtOnceWithSuccess)
+{
+    bundle.writeScript("a", 0);
+    bundle.writeParams(params({Item("A", "a", false)}));
+    start();
+    ASSERT_TRUE(runToEnd());
+    EXPECT_FALSE(bundle.ran("a"));
+    EXPECT_EQ(window->progressBar->maximum(), 0);
+    EXPECT_FALSE(window->progressBar->isVisible());
+    EXPECT_EQ(window->title->text(), "Uninstall Complete");
+    EXPECT_EQ(window->endText->text(), "The software has been successfully uninstalled.");
+    EXPECT_EQ(window->nextButton->text(), "Quit");
+    EXPECT_FALSE(window->prevButton->isEnabled());
+    EXPECT_FALSE(window->stepCell(0)->isEnabled());
+    EXPECT_FALSE(window->stepCell(1)->isEnabled());
+    EXPECT_TRUE(window->stepCell(2)->isChecked());
+
+    QSignalSpy quit(controller.get(), &MainWindowController::quitRequested);
+    window->nextButton->click();
+    EXPECT_EQ(quit.count(), 1);
+    // Nothing goes back from the summary.
+    controller->goPrevious();
+    EXPECT_EQ(controller->selectedPanelIndex(), 2);
+}
+
+TEST_F(WizardTest, FailingScriptStopsTheRunAfterIt)
+{
+    bundle.writeScript("a", 0);
+    bundle.writeScript("b", 3);
+    bundle.writeScript("c", 0);
+    bundle.writeParams(params({Item("A", "a"), Item("B", "b"), Item("C", "c")}));
+    start();
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(runToEnd());
+    // A pause of 2 s after each script that ran.
+    EXPECT_GE(clock.elapsed(), 4000);
+    EXPECT_TRUE(bundle.ran("a"));
+    EXPECT_TRUE(bundle.ran("b"));
+    EXPECT_FALSE(bundle.ran("c"));
+    EXPECT_EQ(window->progressBar->maximum(), 3);
+    EXPECT_EQ(window->progressBar->value(), 1);
+    EXPECT_EQ(window->endText->text(), "Error 3");
+    EXPECT_EQ(window->title->text(), "Uninstall Complete");
+    EXPECT_EQ(window->nextButton->text(), "Quit");
+}
+
+TEST_F(WizardTest, ExitCodeOneReadsAsTheWaitStatusWhenPrivileged)
+{
+    const struct
+    {
+        bool privileged;
+        const char* endText;
+    } cases[] = {{true, "Error 256"}, {false, "Error 1"}};
+    for (const auto& c : cases) {
+        TestBundle own;
+        own.writeScript("fails", 1);
+        own.writeParams(params({c.privileged ? privilegedItem("Fails", "fails") : Item("Fails", "fails")}));
+        KovixPlatform::SetAuthorizationAnswer(AuthorizationAnswer::Granted);
+        parameters = std::make_unique<UninstallerParameters>(own.bundle(), own.digests());
+        window = std::make_unique<MainWindow>();
+        controller = std::make_unique<MainWindowController>(window.get(), parameters.get());
+        ASSERT_TRUE(controller->windowDidLoad());
+        ASSERT_TRUE(runToEnd());
+        EXPECT_TRUE(own.ran("fails"));
+        EXPECT_EQ(window->endText->text(), c.endText);
+        // The finish gave the rights back.
+        EXPECT_EQ(controller->authorizationRef(), nullptr);
+        EXPECT_EQ(KovixPlatform::LiveAuthorizationCount(), 0);
+    }
+}
+
+TEST_F(WizardTest, ScriptMissingFromTheBundleCountsAsDoneAfterItsPause)
+{
+    bundle.writeScript("gone", 0);
+    bundle.writeScript("b", 0);
+    bundle.writeParams(params({privilegedItem("Gone", "gone"), Item("B", "b")}));
+    KovixPlatform::SetAuthorizationAnswer(AuthorizationAnswer::Granted);
+    start();
+    bundle.remove("gone.sh");
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(runToEnd());
+    EXPECT_GE(clock.elapsed(), 4000);
+    EXPECT_TRUE(bundle.ran("b"));
+    EXPECT_EQ(window->progressBar->value(), 2);
+    EXPECT_EQ(window->endText->text(), "The software has been successfully uninstalled.");
+}
+
+TEST_F(WizardTest, RightsCancelledOrRefusedStayOnTheComponents)
+{
+    bundle.writeScript("a", 0);
+    bundle.writeParams(params({privilegedItem("A", "a")}));
+    start();
+    toComponents();
+
+    KovixPlatform::SetAuthorizationAnswer(AuthorizationAnswer::Cancelled);
+    controller->goNext();
+    EXPECT_EQ(controller->selectedPanelIndex(), 1);
+    EXPECT_EQ(VisibleMessageBox(), nullptr);
+    EXPECT_TRUE(window->nextButton->isEnabled());
+    EXPECT_TRUE(window->prevButton->isEnabled());
+    EXPECT_TRUE(window->stepCell(1)->isChecked());
+
+    KovixPlatform::SetAuthorizationAnswer(AuthorizationAnswer::Refused);
+    controller->goNext();
+    EXPECT_EQ(controller->selectedPanelIndex(), 1);
+    QMessageBox* sheet = VisibleMessageBox();
+    ASSERT_NE(sheet, nullptr);
+    const ShownBox shown = Describe(sheet);
+    EXPECT_EQ(shown.text, "Authentication Error");
+    EXPECT_EQ(shown.informativeText, "The Uninstaller requires admin privileges.");
+    EXPECT_EQ(shown.buttons, QStringList{"OK"});
+    EXPECT_EQ(shown.modality, Qt::WindowModal);
+    EXPECT_EQ(shown.parent, window.get());
+    Click(sheet, "OK");
+    EXPECT_EQ(controller->selectedPanelIndex(), 1);
+    EXPECT_FALSE(bundle.ran("a"));
+    EXPECT_EQ(controller->authorizationRef(), nullptr);
+}
+
+TEST_F(WizardTest, RestartConfirmedAndRequested)
+{
+    const QString record = bundle.path() + "/command.txt";
+    bundle.write("record.sh",
+                 "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record.toUtf8() +
+                     ".part'\nmv '" + record.toUtf8() + ".part' '" + record.toUtf8() + "'\n",
+                 true);
+    qputenv("KOVIX_COMMAND_WRAPPER", (bundle.path() + "/record.sh").toUtf8());
+    bundle.writeScript("kext", 0);
+    QVariantMap reboot = Item("Driver", "kext");
+    reboot.insert("ItemFlagReboot", true);
+    bundle.writeParams(params({reboot}));
+    start();
+    toComponents();
+    QSignalSpy panelChanges(controller.get(), &MainWindowController::selectedPanelIndexChanged);
+
+    controller->goNext();
+    QMessageBox* sheet = VisibleMessageBox();
+    ASSERT_NE(sheet, nullptr);
+    const ShownBox shown = Describe(sheet);
+    EXPECT_EQ(shown.text, "Reboot Required");
+    EXPECT_EQ(shown.informativeText, "Please confirm.");
+    EXPECT_EQ(shown.buttons, (QStringList{"OK", "Cancel"}));
+    EXPECT_EQ(shown.modality, Qt::WindowModal);
+    Click(sheet, "Cancel");
+    EXPECT_EQ(controller->selectedPanelIndex(), 1);
+
+    controller->goNext();
+    sheet = VisibleMessageBox();
+    ASSERT_NE(sheet, nullptr);
+    QElapsedTimer clock;
+    clock.start();
+    Click(sheet, "OK");
+    EXPECT_EQ(controller->selectedPanelIndex(), 1);
+    ASSERT_TRUE(panelChanges.wait(5000));
+    EXPECT_GE(clock.elapsed(), 90);
+    EXPECT_EQ(panelChanges.count(), 1);
+    EXPECT_EQ(controller->selectedPanelIndex(), 2);
+
+    ASSERT_TRUE(QTest::qWaitFor([this] { return window->nextButton->isEnabled(); }, runTimeoutMs));
+    EXPECT_EQ(window->nextButton->text(), "Restart");
+    QSignalSpy quit(controller.get(), &MainWindowController::quitRequested);
+    window->nextButton->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(record); }, 10000));
+    EXPECT_EQ(bundle.read("command.txt"), "/usr/bin/osascript\n-e\ntell application \"Finder\" to restart\n");
+    EXPECT_EQ(quit.count(), 0);
+    qunsetenv("KOVIX_COMMAND_WRAPPER");
+}
+
+} // namespace
