@@ -42,6 +42,6 @@ void AppDelegate::orderAboutPanel()
     about.setInformativeText(QString());
     const QImage logo = m_parameters->bundle().imageNamed("KovixLogo.icns");
     if (!logo.isNull())
-        about.setIconPixmap(QPixmap::fromImage(logo.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        about.setIconPixmap(QPixmap::fromImage(logo.scaledToWidth(64, Qt::SmoothTransformation)));
     about.exec();
 }

@@ -26,6 +26,8 @@ void ImageView::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.setOpacity(m_alpha);
-    QSize size = m_image.size().scaled(this->size(), Qt::KeepAspectRatio);
-    painter.drawImage(QRect(QPoint(0, height() - size.height()), size), m_image);
+    // Fit inside, keeping the image's proportions.
+    const qreal scale = qMin(qreal(width()) / m_image.width(), qreal(height()) / m_image.height());
+    const QSizeF size = QSizeF(m_image.size()) * scale;
+    painter.drawImage(QRectF(QPointF(0, height() - size.height()), size), m_image);
 }
