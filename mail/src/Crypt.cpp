@@ -129,6 +129,8 @@ bool Crypt::cypherRSA(const QByteArray& in, QByteArray& out)
 
 bool Crypt::verify(const QByteArray& data, const QByteArray& signature)
 {
+    // What is printed on failure belongs to this check alone.
+    ERR_clear_error();
     bool valid = false;
     if (_key) {
         const int keySize = EVP_PKEY_get_size(_key);

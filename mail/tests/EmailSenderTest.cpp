@@ -183,7 +183,7 @@ TEST_F(EmailSenderTest, QueuedMailsAreDeliveredInOrderWithTheirFormFields)
     auto sender = makeSender();
     for (const Case& c : cases)
         emit client.pushMail(c.mail);
-    ASSERT_TRUE(client.waitForResults(count)) << qPrintable(client.logs.join(QLatin1Char('\n')));
+    ASSERT_TRUE(client.waitForResults(count)) << lines(client.logs);
     finish(sender);
     EXPECT_EQ(client.results, QList<int>(count, 0));
 
@@ -199,37 +199,37 @@ TEST_F(EmailSenderTest, QueuedMailsAreDeliveredInOrderWithTheirFormFields)
         QStringLiteral("Mail request content : "),
         QStringLiteral("Second mail server response = 200."),
     };
-    EXPECT_EQ(fixedParts(client.logs), expectedLogs + expectedLogs + expectedLogs + expectedLogs);
+    EXPECT_EQ(lines(fixedParts(client.logs)),
+              lines(expectedLogs + expectedLogs + expectedLogs + expectedLogs));
 
-    const QList<QByteArray> names = {"salt", "hash",     "auth_time", "mac",          "rand",
-                                     "to",   "event_id", "hostname",  "product_name", "event_params"};
     for (int n = 0; n < count; ++n) {
         SCOPED_TRACE(n);
         const QString form = QStringLiteral(" application/x-www-form-urlencoded ");
         const QByteArray body = service.secondBody(n + 1);
-        EXPECT_EQ(requests.at(3 * n), TestPath + form + QStringLiteral("0"));
-        EXPECT_EQ(requests.at(3 * n + 1), FirstPath + form + QStringLiteral("550"));
-        EXPECT_EQ(requests.at(3 * n + 2),
-                  QStringLiteral("/email_das/Send") + form + QString::number(body.size()));
+        EXPECT_EQ(requests.at(3 * n).toStdString(), (TestPath + form + QStringLiteral("0")).toStdString());
+        EXPECT_EQ(requests.at(3 * n + 1).toStdString(),
+                  (FirstPath + form + QStringLiteral("550")).toStdString());
+        EXPECT_EQ(requests.at(3 * n + 2).toStdString(),
+                  (QStringLiteral("/email_das/Send") + form + QString::number(body.size())).toStdString());
 
+        // salt, hash, auth_time and rand are the exchange's own: the service answered 200 only
+        // for the ones it issued. Everything else is laid out byte for byte.
         const auto fields = formFields(body);
-        ASSERT_EQ(fields.size(), names.size()) << body.constData();
-        for (qsizetype i = 0; i < names.size(); ++i)
-            EXPECT_EQ(fields.at(i).first, names.at(i));
-        // The service answered 200 only for the salt, hash, auth_time and rand it issued.
+        ASSERT_EQ(fields.size(), 10) << body.constData();
+        const QByteArray expected =
+            "salt=" + fields.at(0).second + "&hash=" + fields.at(1).second +
+            "&auth_time=" + fields.at(2).second + "&mac=" + cases[n].mac + "&rand=" + fields.at(4).second +
+            "&to=" + cases[n].to +
+            "&event_id=QRV.Alert&hostname=Kovix Quorvel&product_name=" + cases[n].productName +
+            "&event_params=" + cases[n].mail.params;
+        EXPECT_EQ(body.toStdString(), expected.toStdString());
         EXPECT_TRUE(fields.at(0).second.startsWith("s%2Blt/")) << fields.at(0).second.constData();
-        EXPECT_EQ(fields.at(3).second, cases[n].mac);
         EXPECT_EQ(fields.at(4).second.size(), 14);
-        EXPECT_EQ(fields.at(5).second, cases[n].to);
-        EXPECT_EQ(fields.at(6).second, QByteArray("QRV.Alert"));
-        EXPECT_EQ(fields.at(7).second, QByteArray("Kovix Quorvel"));
-        EXPECT_EQ(fields.at(8).second, cases[n].productName);
-        EXPECT_EQ(fields.at(9).second, cases[n].mail.params);
 
         // The log line leaves the salt and hash values out and nothing else.
         const qsizetype afterHash = body.indexOf("&auth_time=");
-        EXPECT_EQ(client.logs.at(7 * n + 5), QStringLiteral("Mail request content : salt=&hash=") +
-                                                 QString::fromLocal8Bit(body.mid(afterHash)));
+        EXPECT_EQ(client.logs.at(7 * n + 5).toStdString(),
+                  "Mail request content : salt=&hash=" + body.mid(afterHash).toStdString());
     }
 }
 
@@ -260,13 +260,14 @@ TEST_P(EmailSenderFailureTest, EachMailEndsWithOneFailure)
     auto sender = makeSender(c.testPath, c.firstPath, c.caBundle, c.certificate);
     emit client.pushMail(alertMail(QStringLiteral("NX0123456789"), {QStringLiteral("a@example.com")}));
     emit client.pushMail(alertMail(QStringLiteral("NX0123456789"), {QStringLiteral("a@example.com")}));
-    ASSERT_TRUE(client.waitForResults(2)) << qPrintable(client.logs.join(QLatin1Char('\n')));
+    ASSERT_TRUE(client.waitForResults(2)) << lines(client.logs);
 
     QStringList expected = c.logs;
     for (QString& line : expected)
         line.replace(QStringLiteral("%test"), Origin + c.testPath)
-            .replace(QStringLiteral("%first"), Origin + c.firstPath);
-    EXPECT_EQ(fixedParts(client.logs), expected + expected);
+            .replace(QStringLiteral("%first"), Origin + c.firstPath)
+            .replace(QStringLiteral("%certificate"), mailTestPki(c.certificate));
+    EXPECT_EQ(lines(fixedParts(client.logs)), lines(expected + expected));
     EXPECT_EQ(service.requests().size(), 2 * c.requestsPerMail);
     if (c.firstPath == QStringLiteral("/auth-201")) {
         // A verified reply keeps the second request's values even when its status ends the mail.
@@ -340,8 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FirstPath,
                     QStringLiteral("ca.pem"),
                     QStringLiteral("missing.pem"),
-                    {QStringLiteral("Mail server certificate cannot be read : ") +
-                     mailTestPki(QStringLiteral("missing.pem"))},
+                    {QStringLiteral("Mail server certificate cannot be read : %certificate")},
                     0}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
@@ -355,13 +355,13 @@ TEST_F(EmailSenderTest, ServiceThatNeverAnswersTimesOut)
     sender->_transferTimeout = 300;
 
     emit client.pushMail(alertMail(QStringLiteral("NX0123456789"), {QStringLiteral("a@example.com")}));
-    ASSERT_TRUE(client.waitForResults(1)) << qPrintable(client.logs.join(QLatin1Char('\n')));
+    ASSERT_TRUE(client.waitForResults(1)) << lines(client.logs);
     finish(sender);
     EXPECT_GE(connections.count(), 1);
     EXPECT_EQ(client.results, QList<int>({1}));
-    EXPECT_EQ(client.logs,
-              QStringList({QStringLiteral("Send test mail server request : ") + Origin + TestPath,
-                           QStringLiteral("Error with mail server. Error code = 5, (http)0")}));
+    EXPECT_EQ(lines(client.logs),
+              lines({QStringLiteral("Send test mail server request : ") + Origin + TestPath,
+                     QStringLiteral("Error with mail server. Error code = 5, (http)0")}));
 }
 
 TEST_F(EmailSenderTest, UnconfiguredSenderDropsMailsSilently)

@@ -7,12 +7,12 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include <ostream>
+#include <string>
 
-// Readable Qt texts in test failures.
-inline void PrintTo(const QString& text, std::ostream* os)
+// A list of texts as one readable text, one per line, for test failures.
+inline std::string lines(const QStringList& texts)
 {
-    *os << '"' << text.toStdString() << '"';
+    return texts.join(QLatin1Char('\n')).toStdString();
 }
 
 // The certificates and keys of the local mail service (see make_test_pki.sh), made once per
