@@ -32,28 +32,29 @@ public:
         connect(&sender, &EmailSender::emailLog, this, &MailClient::logMessage);
     }
 
-    // Waits until count results have arrived, or the deadline passes.
-    bool waitForResults(int count, int milliseconds = 20000)
+    bool waitForResults(int count)
     {
-        QSignalSpy spy(this, &MailClient::changed);
-        QDeadlineTimer deadline(milliseconds);
-        while (results.size() < count && !deadline.hasExpired())
-            spy.wait(int(qMax<qint64>(1, deadline.remainingTime())));
-        return results.size() >= count;
+        return waitUntil([&] { return results.size() >= count; });
     }
-
-    bool waitForLog(const QString& line, int milliseconds = 20000)
+    bool waitForLog(const QString& line)
     {
-        QSignalSpy spy(this, &MailClient::changed);
-        QDeadlineTimer deadline(milliseconds);
-        while (!logs.contains(line) && !deadline.hasExpired())
-            spy.wait(int(qMax<qint64>(1, deadline.remainingTime())));
-        return logs.contains(line);
+        return waitUntil([&] { return logs.contains(line); });
     }
 
 signals:
     void pushMail(KovixMail::EmailObject mail);
     void changed();
+
+private:
+    // Runs the event loop until done() holds or the deadline passes.
+    template <typename Condition> bool waitUntil(Condition done, int milliseconds = 20000)
+    {
+        QSignalSpy spy(this, &MailClient::changed);
+        QDeadlineTimer deadline(milliseconds);
+        while (!done() && !deadline.hasExpired())
+            spy.wait(int(qMax<qint64>(1, deadline.remainingTime())));
+        return done();
+    }
 
 public slots:
     void resultMail(int result)
