@@ -2,10 +2,19 @@
 // and checks that what it dispatches is consistent with what it was given.
 #include "CommunicationFrame.h"
 
+#include <QtGlobal>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+
+// The parser's refusals are logged; keep the fuzzer's output to its findings.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -72,6 +72,64 @@ QString unescapeKey(const QString& key)
     return plain;
 }
 
+quint64 bigEndian(const char* bytes, int size)
+{
+    quint64 value = 0;
+    for (int i = 0; i < size; ++i)
+        value = (value << 8) | quint8(bytes[i]);
+    return value;
+}
+
+// libplist 2.2 aborts on an assertion when it hands out a dictionary key that holds a NUL
+// character, which a binary list can carry. Such a file is not ours: look at every string
+// object of a binary list before libplist parses it, and refuse the file when one holds a NUL
+// or the object table does not hold together.
+bool binaryStringsAreClean(const QByteArray& data)
+{
+    constexpr qsizetype HeaderSize = 8;
+    constexpr qsizetype TrailerSize = 32;
+    if (data.size() < HeaderSize + TrailerSize)
+        return false;
+    const char* bytes = data.constData();
+    const qsizetype end = data.size() - TrailerSize;
+    const char* trailer = bytes + end;
+    const int offsetSize = quint8(trailer[6]);
+    const quint64 objects = bigEndian(trailer + 8, 8);
+    const quint64 tableOffset = bigEndian(trailer + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || tableOffset < quint64(HeaderSize) || tableOffset > quint64(end) ||
+        objects > (quint64(end) - tableOffset) / quint64(offsetSize))
+        return false;
+    for (quint64 i = 0; i < objects; ++i) {
+        const quint64 offset = bigEndian(bytes + tableOffset + i * quint64(offsetSize), offsetSize);
+        if (offset < quint64(HeaderSize) || offset >= tableOffset)
+            return false;
+        const quint8 marker = quint8(bytes[offset]);
+        const int kind = marker >> 4;
+        if (kind != 0x5 && kind != 0x6) // ASCII and UTF-16 strings
+            continue;
+        quint64 position = offset + 1;
+        quint64 length = marker & 0x0F;
+        if (length == 0x0F) {
+            if (position >= tableOffset || (quint8(bytes[position]) >> 4) != 0x1)
+                return false;
+            const int sizeBytes = 1 << (quint8(bytes[position]) & 0x0F);
+            if (sizeBytes > 8 || position + 1 + quint64(sizeBytes) > tableOffset)
+                return false;
+            length = bigEndian(bytes + position + 1, sizeBytes);
+            position += 1 + quint64(sizeBytes);
+        }
+        const quint64 unit = kind == 0x5 ? 1 : 2;
+        if (length > (tableOffset - position) / unit)
+            return false;
+        for (quint64 c = 0; c < length; ++c) {
+            const char* at = bytes + position + c * unit;
+            if (at[0] == 0 && (unit == 1 || at[1] == 0))
+                return false;
+        }
+    }
+    return true;
+}
+
 bool toVariant(plist_t node, int depth, QVariant& value);
 
 bool dictionaryToMap(plist_t dict, int depth, QVariantMap& map)
@@ -300,6 +358,10 @@ bool PropertyListFormat::read(const QByteArray& data, QSettings::SettingsMap& ma
         return true;
     if (data.size() > MaxFileSize)
         return false;
+    if (plist_is_binary(data.constData(), uint32_t(data.size())) && !binaryStringsAreClean(data)) {
+        qWarning() << "Property list: the settings file is a damaged binary list; read as empty";
+        return false;
+    }
     plist_t node = nullptr;
     plist_from_memory(data.constData(), uint32_t(data.size()), &node);
     const PlistPtr root(node);

@@ -145,6 +145,25 @@ TEST_F(AppSettingStore, ReadsBinaryListsAndKeepsSlashesInKeys)
     EXPECT_TRUE(xml.contains("<integer>-3</integer>"));
 }
 
+namespace {
+
+// A binary list whose only key holds a NUL: libplist itself would abort on it.
+QByteArray binaryListWithNulInKey()
+{
+    plist_t root = plist_new_dict();
+    plist_dict_set_item(root, "Enable_Blink", plist_new_bool(1));
+    char* bin = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(root, &bin, &length);
+    plist_free(root);
+    QByteArray bytes(bin, length);
+    plist_to_bin_free(bin);
+    bytes.replace("Enable_Blink", QByteArray("Enable\0Blink", 12));
+    return bytes;
+}
+
+} // namespace
+
 TEST_F(AppSettingStore, AnUnreadableFileReadsAsEmptyAndIsLeftAlone)
 {
     const QByteArray good = PropertyListFormat::write({{QStringLiteral("Enable_Blink"), true},
@@ -157,6 +176,7 @@ TEST_F(AppSettingStore, AnUnreadableFileReadsAsEmptyAndIsLeftAlone)
         {"garbage", QByteArray("\x01\x02 not a property list \xff", 26)},
         {"truncated XML", good.left(good.size() / 2)},
         {"truncated binary", QByteArray("bplist00\xd1\x01\x02", 11)},
+        {"NUL inside a binary key", binaryListWithNulInKey()},
         {"array at the top", QByteArray("<?xml version=\"1.0\"?><plist version=\"1.0\"><array><true/></array></plist>")},
     };
     for (const auto& c : cases) {
