@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         if (taken > fed || parser.heldBytes() > fed)
             std::abort();
-        if (parser.heldBytes() > CommunicationFrame::HeaderSize + qsizetype(CommunicationFrame::MaxPayloadLength))
+        if (parser.heldBytes() >
+            CommunicationFrame::HeaderSize + qsizetype(CommunicationFrame::MaxPayloadLength))
             std::abort();
     }
     return 0;

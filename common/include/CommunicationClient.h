@@ -23,7 +23,8 @@ public:
 
     // One frame to the server at the port, for a program without an event loop: waits at most
     // timeoutMs for the connection, writes, and aborts the connection. Reports nothing.
-    static void SendDirectMessage(quint16 port, quint32 messageType, const QByteArray& message, int timeoutMs);
+    static void SendDirectMessage(quint16 port, quint32 messageType, const QByteArray& message,
+                                  int timeoutMs);
 
     static constexpr int RetryIntervalMs = 2000;
 

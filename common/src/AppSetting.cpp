@@ -58,8 +58,8 @@ AppSetting::~AppSetting() = default;
 
 QString AppSetting::applicationFilePath()
 {
-    return QString::fromStdString(
-        KovixPlatform::SystemPath("/Library/Application Support/Kovix/KovixQuorvel/com.kovix.KovixQuorvel.plist"));
+    return QString::fromStdString(KovixPlatform::SystemPath(
+        "/Library/Application Support/Kovix/KovixQuorvel/com.kovix.KovixQuorvel.plist"));
 }
 
 QString AppSetting::agentFilePath()

@@ -63,7 +63,8 @@ bool CommunicationFrameParser::next(quint32& messageType, QByteArray& payload)
         return false;
     }
     messageType = qFromLittleEndian<quint32>(data + 14);
-    payload = nullPayload ? QByteArray() : QByteArray(data + CommunicationFrame::HeaderSize, qsizetype(length));
+    payload =
+        nullPayload ? QByteArray() : QByteArray(data + CommunicationFrame::HeaderSize, qsizetype(length));
     _start += frameSize;
     if (_start == _held.size())
         clear();

@@ -12,8 +12,8 @@ const char PortKey[] = "/Port";
 
 QString CommunicationPortFile::path()
 {
-    return QString::fromStdString(
-        KovixPlatform::SystemPath("/Library/Application Support/Kovix/KovixQuorvel/CommunicationPort.txt.ini"));
+    return QString::fromStdString(KovixPlatform::SystemPath(
+        "/Library/Application Support/Kovix/KovixQuorvel/CommunicationPort.txt.ini"));
 }
 
 quint16 CommunicationPortFile::read()

@@ -132,7 +132,8 @@ bool binaryStringsAreClean(const QByteArray& data)
 
 bool toVariant(plist_t node, int depth, QVariant& value);
 
-bool dictionaryToMap(plist_t dict, int depth, QVariantMap& map)
+// Calls visit(key, item) for each entry of a dictionary, in order, until it returns false.
+template <typename Visit> bool forEachEntry(plist_t dict, Visit visit)
 {
     plist_dict_iter iter = nullptr;
     plist_dict_new_iter(dict, &iter);
@@ -143,18 +144,31 @@ bool dictionaryToMap(plist_t dict, int depth, QVariantMap& map)
         char* key = nullptr;
         plist_t item = nullptr;
         plist_dict_next_item(dict, iter, &key, &item);
-        if (item == nullptr) {
-            free(key);
-            break;
-        }
-        QVariant value;
-        ok = toVariant(item, depth + 1, value);
-        if (ok && value.isValid())
-            map.insert(QString::fromUtf8(key), value);
+        const QString name = QString::fromUtf8(key);
         free(key);
+        if (item == nullptr)
+            break;
+        ok = visit(name, item);
     }
     free(iter);
     return ok;
+}
+
+// Values of types the settings cannot hold are left out; only nesting too deep fails.
+bool insertValue(QVariantMap& map, const QString& key, plist_t item, int depth)
+{
+    QVariant value;
+    if (!toVariant(item, depth, value))
+        return false;
+    if (value.isValid())
+        map.insert(key, value);
+    return true;
+}
+
+bool dictionaryToMap(plist_t dict, int depth, QVariantMap& map)
+{
+    return forEachEntry(
+        dict, [&](const QString& key, plist_t item) { return insertValue(map, key, item, depth + 1); });
 }
 
 bool toVariant(plist_t node, int depth, QVariant& value)
@@ -240,32 +254,12 @@ bool readGroup(plist_t dict, const QString& prefix, int depth, QSettings::Settin
 {
     if (depth > MaxDepth)
         return false;
-    plist_dict_iter iter = nullptr;
-    plist_dict_new_iter(dict, &iter);
-    if (iter == nullptr)
-        return true;
-    bool ok = true;
-    while (ok) {
-        char* rawKey = nullptr;
-        plist_t item = nullptr;
-        plist_dict_next_item(dict, iter, &rawKey, &item);
-        if (item == nullptr) {
-            free(rawKey);
-            break;
-        }
-        const QString key = prefix + escapeKey(QString::fromUtf8(rawKey));
-        free(rawKey);
-        if (plist_get_node_type(item) == PLIST_DICT) {
-            ok = readGroup(item, key + QLatin1Char('/'), depth + 1, map);
-        } else {
-            QVariant value;
-            ok = toVariant(item, depth + 1, value);
-            if (ok && value.isValid())
-                map.insert(key, value);
-        }
-    }
-    free(iter);
-    return ok;
+    return forEachEntry(dict, [&](const QString& name, plist_t item) {
+        const QString key = prefix + escapeKey(name);
+        if (plist_get_node_type(item) == PLIST_DICT)
+            return readGroup(item, key + QLatin1Char('/'), depth + 1, map);
+        return insertValue(map, key, item, depth + 1);
+    });
 }
 
 plist_t fromVariant(const QVariant& value)
@@ -366,7 +360,8 @@ bool PropertyListFormat::read(const QByteArray& data, QSettings::SettingsMap& ma
     plist_from_memory(data.constData(), uint32_t(data.size()), &node);
     const PlistPtr root(node);
     if (!root || plist_get_node_type(root.get()) != PLIST_DICT) {
-        qWarning() << "Property list: the settings file is not a property list with a dictionary; read as empty";
+        qWarning()
+            << "Property list: the settings file is not a property list with a dictionary; read as empty";
         return false;
     }
     if (!readGroup(root.get(), QString(), 0, map)) {

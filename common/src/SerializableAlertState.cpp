@@ -2,7 +2,8 @@
 
 #include "RecordStream.h"
 
-SerializableAlertState::SerializableAlertState(quint8 supported) : QObject(nullptr), supportedAlerts(supported)
+SerializableAlertState::SerializableAlertState(quint8 supported)
+    : QObject(nullptr), supportedAlerts(supported)
 {
     qRegisterMetaType<SerializableAlertState>("SerializableAlertState");
 }
@@ -32,8 +33,8 @@ QDataStream& SerializableAlertState::unserial(QDataStream& stream)
 {
     stream >> supportedAlerts >> alertLevel >> activeAlerts >> raidValue1 >> raidValue2 >> raidValue3;
     RecordStream::readSequence(stream, raidDiskFlags, [](QDataStream& in, quint8& flag) { in >> flag; });
-    RecordStream::readSequence(stream, raidStates,
-                               [](QDataStream& in, SerializableRAIDAlertState& state) { state.unserial(in); });
+    RecordStream::readSequence(
+        stream, raidStates, [](QDataStream& in, SerializableRAIDAlertState& state) { state.unserial(in); });
     return stream;
 }
 
@@ -41,9 +42,11 @@ QDataStream& operator<<(QDataStream& stream, const SerializableAlertState& state
 {
     stream << state.supportedAlerts << state.alertLevel << state.activeAlerts << state.raidValue1
            << state.raidValue2 << state.raidValue3;
-    RecordStream::writeSequence(stream, state.raidDiskFlags, [](QDataStream& out, quint8 flag) { out << flag; });
-    RecordStream::writeSequence(stream, state.raidStates,
-                                [](QDataStream& out, const SerializableRAIDAlertState& raid) { out << raid; });
+    RecordStream::writeSequence(stream, state.raidDiskFlags,
+                                [](QDataStream& out, quint8 flag) { out << flag; });
+    RecordStream::writeSequence(
+        stream, state.raidStates,
+        [](QDataStream& out, const SerializableRAIDAlertState& raid) { out << raid; });
     return stream;
 }
 

@@ -40,7 +40,8 @@ SerializableDevice::~SerializableDevice() = default;
 
 QDataStream& SerializableDevice::unserial(QDataStream& stream)
 {
-    stream >> serial >> deviceName >> marketingName >> marketingModel >> connectionType >> usbVersion >> iconPath;
+    stream >> serial >> deviceName >> marketingName >> marketingModel >> connectionType >> usbVersion >>
+        iconPath;
     stream >> totalSize >> usedSize >> freeSize >> capacity >> redFrontLed >> blueFrontLed;
     RecordStream::readSequence(stream, volumes,
                                [](QDataStream& in, SerializableVolume& volume) { volume.unserial(in); });

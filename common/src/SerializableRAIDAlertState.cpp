@@ -42,9 +42,9 @@ QDataStream& operator<<(QDataStream& stream, const SerializableRAIDAlertState& s
 {
     stream << state.raidType << state.raidStatus << state.lunName << state.lunValue1 << state.lunSize1
            << state.lunSize2 << state.lunValue2;
-    RecordStream::writeSequence(stream, state.disks, [](QDataStream& out, const QPair<quint32, quint8>& disk) {
-        out << disk.first << disk.second;
-    });
+    RecordStream::writeSequence(
+        stream, state.disks,
+        [](QDataStream& out, const QPair<quint32, quint8>& disk) { out << disk.first << disk.second; });
     return stream;
 }
 

@@ -41,7 +41,8 @@ TEST_F(AppSettingStore, MissingKeysGiveTheDefault)
 {
     AppSetting* store = AppSetting::instance();
     EXPECT_FALSE(store->contains(QStringLiteral("Enable_Logs")));
-    EXPECT_EQ(store->value(QStringLiteral("Language"), QStringLiteral("EN")).toString(), QStringLiteral("EN"));
+    EXPECT_EQ(store->value(QStringLiteral("Language"), QStringLiteral("EN")).toString(),
+              QStringLiteral("EN"));
     EXPECT_FALSE(store->value(QStringLiteral("Enable_Logs"), QVariant()).toBool());
     EXPECT_EQ(store->value(QStringLiteral("ABC/EcoTime"), QVariant()).toInt(), 0);
     EXPECT_TRUE(store->value(QStringLiteral("ABC/Mail1"), QVariant()).toString().isEmpty());
@@ -166,8 +167,8 @@ QByteArray binaryListWithNulInKey()
 
 TEST_F(AppSettingStore, AnUnreadableFileReadsAsEmptyAndIsLeftAlone)
 {
-    const QByteArray good = PropertyListFormat::write({{QStringLiteral("Enable_Blink"), true},
-                                                       {QStringLiteral("ABC/LEDStatus"), true}});
+    const QByteArray good = PropertyListFormat::write(
+        {{QStringLiteral("Enable_Blink"), true}, {QStringLiteral("ABC/LEDStatus"), true}});
     const struct
     {
         const char* name;
@@ -177,7 +178,8 @@ TEST_F(AppSettingStore, AnUnreadableFileReadsAsEmptyAndIsLeftAlone)
         {"truncated XML", good.left(good.size() / 2)},
         {"truncated binary", QByteArray("bplist00\xd1\x01\x02", 11)},
         {"NUL inside a binary key", binaryListWithNulInKey()},
-        {"array at the top", QByteArray("<?xml version=\"1.0\"?><plist version=\"1.0\"><array><true/></array></plist>")},
+        {"array at the top",
+         QByteArray("<?xml version=\"1.0\"?><plist version=\"1.0\"><array><true/></array></plist>")},
     };
     for (const auto& c : cases) {
         writeFile(AppSetting::applicationFilePath(), c.bytes);

@@ -152,7 +152,8 @@ TEST_F(CommunicationLink, SendMessageAddressesClientsByDescriptor)
     QSignalSpy toSecond(&second, &CommunicationClient::messageReceived);
     EXPECT_FALSE(server.sendMessage(1, QByteArray("none"), {}));
     EXPECT_TRUE(server.sendMessage(2, QByteArray("nobody"), {-7, 99999}));
-    EXPECT_TRUE(server.sendMessage(3, QByteArray("twice"), {secondDescriptor, firstDescriptor, secondDescriptor}));
+    EXPECT_TRUE(
+        server.sendMessage(3, QByteArray("twice"), {secondDescriptor, firstDescriptor, secondDescriptor}));
     ASSERT_TRUE(waitFor([&] { return toFirst.count() >= 1 && toSecond.count() >= 2; }));
     server.sendMessage(4, QByteArray(), {firstDescriptor, secondDescriptor});
     ASSERT_TRUE(waitFor([&] { return toFirst.count() >= 2 && toSecond.count() >= 3; }));

@@ -12,8 +12,7 @@ inline QByteArray hexBytes(const char* text)
 }
 
 // The payload stream of the link: big-endian (the default), version 12.
-template <typename T>
-QByteArray streamed(const T& value)
+template <typename T> QByteArray streamed(const T& value)
 {
     QByteArray bytes;
     QDataStream stream(&bytes, QIODevice::WriteOnly);
@@ -22,8 +21,7 @@ QByteArray streamed(const T& value)
     return bytes;
 }
 
-template <typename T>
-QDataStream::Status unstreamed(const QByteArray& bytes, T& value)
+template <typename T> QDataStream::Status unstreamed(const QByteArray& bytes, T& value)
 {
     QDataStream stream(bytes);
     stream.setVersion(QDataStream::Qt_4_8);

@@ -58,10 +58,10 @@ SerializableDevice filledDevice()
     return device;
 }
 
-const QByteArray FilledDeviceBytes = hexBytes("00000004 00530031" // serial
-                                              " 00000000"         // deviceName, empty
-                                              " FFFFFFFF FFFFFFFF" // marketing name and model
-                                              " 00000004"          // connectionType
+const QByteArray FilledDeviceBytes = hexBytes("00000004 00530031"       // serial
+                                              " 00000000"               // deviceName, empty
+                                              " FFFFFFFF FFFFFFFF"      // marketing name and model
+                                              " 00000004"               // connectionType
                                               " FFFFFFFF 00000002 0069" // usbVersion, iconPath
                                               " 0000000000000001 FFFFFFFFFFFFFFFE 0000000000000003"
                                               " 7FFFFFFFFFFFFFFF"
@@ -70,7 +70,7 @@ const QByteArray FilledDeviceBytes = hexBytes("00000004 00530031" // serial
                                               " C3"                                  // capabilities
                                               " 1F 02 05 07 08 09 00000002 01 00 00000001") +
                                      hexBytes(FilledRaidBytes) +
-                                     hexBytes(" 02 00000002 01 00"                    // buttons
+                                     hexBytes(" 02 00000002 01 00"                 // buttons
                                               " 00000002 00000002 0031 FFFFFFFF"); // firmware
 
 } // namespace
@@ -84,7 +84,8 @@ TEST(SerializableRecords, StreamBytesAreExact)
         QByteArray actual;
         QByteArray expected;
     } cases[] = {
-        {"default alert state", streamed(SerializableAlertState()), hexBytes("000000000000 00000000 00000000")},
+        {"default alert state", streamed(SerializableAlertState()),
+         hexBytes("000000000000 00000000 00000000")},
         {"default RAID state", streamed(SerializableRAIDAlertState()),
          hexBytes("0000 FFFFFFFF 00000000 0000000000000000 0000000000000000 00000000 00000000")},
         {"volume A", streamed(SerializableVolume(QStringLiteral("A"))), hexBytes("00000002 0041 FFFFFFFF")},
@@ -209,10 +210,10 @@ TEST(SerializableRecords, AlertAccessorsFollowTheLevel)
     SerializableDevice device;
     const bool expected[8] = {true, true, false, false, false, false, true, true};
     device.capabilities = 0xC3;
-    const bool actual[8] = {device.isCapaLedSupported(),      device.isCapaAlertSupported(),
-                            device.isCapaRaidSupported(),     device.isCapaPowerSupported(),
-                            device.isCapaEcoSupported(),      device.isCapaIdentifySupported(),
-                            device.isCapaButtonSupported(),   device.isCapaVaultSupported()};
+    const bool actual[8] = {device.isCapaLedSupported(),    device.isCapaAlertSupported(),
+                            device.isCapaRaidSupported(),   device.isCapaPowerSupported(),
+                            device.isCapaEcoSupported(),    device.isCapaIdentifySupported(),
+                            device.isCapaButtonSupported(), device.isCapaVaultSupported()};
     for (int bit = 0; bit < 8; ++bit)
         EXPECT_EQ(actual[bit], expected[bit]) << bit;
 }
