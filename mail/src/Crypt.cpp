@@ -91,7 +91,7 @@ bool Crypt::loadPublicKey(const QString& path)
 void Crypt::generateRandomStringWithSize(int size, QString& out)
 {
     const QString& chars = charset();
-    QRandomGenerator generator(quint32(QDateTime::currentSecsSinceEpoch()));
+    QRandomGenerator generator{quint32(QDateTime::currentSecsSinceEpoch())};
     out.clear();
     if (size <= 0)
         return;
