@@ -1,0 +1,21 @@
+// The whole framework core in one include.
+#pragma once
+
+#include "VuApplication.h"
+#include "VuAssert.h"
+#include "VuAsyncCallback.h"
+#include "VuCallee.h"
+#include "VuDir.h"
+#include "VuEvent.h"
+#include "VuEventDispatcher.h"
+#include "VuFile.h"
+#include "VuLogger.h"
+#include "VuMutex.h"
+#include "VuNativeApplicationMac.h"
+#include "VuObject.h"
+#include "VuSemaphore.h"
+#include "VuSignal.h"
+#include "VuSignalEvent.h"
+#include "VuSysInfo.h"
+#include "VuThread.h"
+#include "VuThreadEventLoop.h"

@@ -1,0 +1,93 @@
+#include "VuEventDispatcher.h"
+
+#include "VuEvent.h"
+
+namespace Kovix {
+
+VuEventDispatcher::VuEventDispatcher() : _running(false), _paused(false)
+{
+}
+
+VuEventDispatcher::~VuEventDispatcher()
+{
+    stopLoopEvent();
+    VuMutexLocker loop(_loopLock);
+    VuMutexLocker events(_eventsLock);
+    for (VuEvent* event : _events)
+        event->release();
+    _events.clear();
+}
+
+void VuEventDispatcher::pushEvent(VuEvent* event)
+{
+    {
+        VuMutexLocker locker(_eventsLock);
+        _events.push_back(event);
+        event->retain();
+    }
+    _wakeSemaphore.post();
+}
+
+void VuEventDispatcher::handleEvents()
+{
+    // Held for the whole run, so that the destructor waits for the loop; a scoped hold also
+    // lets it go when the thread is cancelled in a wait.
+    VuMutexLocker loop(_loopLock);
+    if (!_running)
+        return;
+    do {
+        _wakeSemaphore.wait();
+        for (;;) {
+            VuEvent* event;
+            {
+                VuMutexLocker locker(_eventsLock);
+                if (!_running || _events.empty())
+                    break;
+            }
+            if (_paused) {
+                _pauseSemaphore.wait();
+                if (!_running) // stopped while paused: the stop comes before the next event
+                    break;
+            }
+            {
+                VuMutexLocker locker(_eventsLock);
+                event = _events.front();
+                _events.pop_front();
+            }
+            event->execute();
+            // Outside the queue lock: the last release of what the event held may log or
+            // push to this very loop.
+            event->release();
+        }
+    } while (_running);
+}
+
+void VuEventDispatcher::startLoopEvent()
+{
+    _running = true;
+}
+
+void VuEventDispatcher::stopLoopEvent()
+{
+    bool expected = true;
+    if (_running.compare_exchange_strong(expected, false))
+        _wakeSemaphore.post();
+}
+
+bool VuEventDispatcher::isRunning()
+{
+    return _running;
+}
+
+void VuEventDispatcher::pause()
+{
+    _paused = true;
+}
+
+void VuEventDispatcher::resume()
+{
+    _paused = false;
+    _pauseSemaphore.post();
+}
+
+} // namespace Kovix

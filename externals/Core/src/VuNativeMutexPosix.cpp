@@ -1,0 +1,93 @@
+#include "VuNativeMutexPosix.h"
+
+#include "VuAssert.h"
+
+#include <cerrno>
+#include <sys/time.h>
+
+namespace Kovix {
+
+namespace {
+const char kFile[] = "externals/Core/src/VuNativeMutexPosix";
+}
+
+VuNativeMutex::~VuNativeMutex() = default;
+
+VuNativeMutex* VuNativeMutex::Create(bool recursive)
+{
+    return new VuNativeMutexPosix(recursive);
+}
+
+VuNativeMutexPosix::VuNativeMutexPosix(bool recursive)
+{
+    pthread_mutexattr_t attributes;
+    int errorCode = pthread_mutexattr_init(&attributes);
+    VU_ASSERT(errorCode == 0, kFile, 36, "*** Error: Couldn't initialize mutex attributes");
+    errorCode = pthread_mutexattr_settype(&attributes, recursive ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_NORMAL);
+    VU_ASSERT(errorCode == 0, kFile, 45, "*** Error: Couldn't set mutex type");
+    errorCode = pthread_mutex_init(&_mutex, &attributes);
+    VU_ASSERT(errorCode == 0, kFile, 48, "*** Error: Couldn't initialize mutex");
+    pthread_mutexattr_destroy(&attributes);
+    errorCode = pthread_mutex_init(&_conditionMutex, nullptr);
+    VU_ASSERT(errorCode == 0, kFile, 55, "*** Error: Couldn't initialize conditionnal mutex");
+    errorCode = pthread_cond_init(&_condition, nullptr);
+    VU_ASSERT(errorCode == 0, kFile, 58, "*** Error: Couldn't initialize condition");
+}
+
+VuNativeMutexPosix::~VuNativeMutexPosix()
+{
+    // Owns a free mutex, or keeps the destroying thread's own hold, then lets it go, so that
+    // a mutex held by the destroying thread is destroyed unlocked.
+    pthread_mutex_trylock(&_mutex);
+    unlock();
+    pthread_mutex_destroy(&_conditionMutex);
+    pthread_cond_destroy(&_condition);
+    pthread_mutex_destroy(&_mutex);
+}
+
+void VuNativeMutexPosix::lock()
+{
+    int errorCode = pthread_mutex_lock(&_mutex);
+    VU_ASSERT(errorCode == 0, kFile, 76, "*** Error: Couldn't lock mutex");
+}
+
+bool VuNativeMutexPosix::tryLock()
+{
+    return pthread_mutex_trylock(&_mutex) == 0;
+}
+
+bool VuNativeMutexPosix::tryLock(unsigned int milliseconds)
+{
+    int errorCode = pthread_mutex_lock(&_conditionMutex);
+    VU_ASSERT(errorCode == 0, kFile, 94, "*** Error: Couldn't lock conditional mutex");
+
+    timeval now;
+    gettimeofday(&now, nullptr);
+    long long microseconds = now.tv_usec + (milliseconds % 1000) * 1000LL;
+    timespec deadline;
+    deadline.tv_sec = now.tv_sec + milliseconds / 1000 + microseconds / 1000000;
+    deadline.tv_nsec = (microseconds % 1000000) * 1000;
+
+    // _conditionMutex is held from the first try until the wait, so no unlock is missed.
+    bool locked = pthread_mutex_trylock(&_mutex) == 0;
+    while (!locked) {
+        if (pthread_cond_timedwait(&_condition, &_conditionMutex, &deadline) == ETIMEDOUT)
+            break;
+        locked = pthread_mutex_trylock(&_mutex) == 0;
+    }
+    pthread_mutex_unlock(&_conditionMutex);
+    return locked;
+}
+
+void VuNativeMutexPosix::unlock()
+{
+    int errorCode = pthread_mutex_unlock(&_mutex);
+    VU_ASSERT(errorCode == 0, kFile, 122, "*** Error: Couldn't unlock mutex");
+    errorCode = pthread_mutex_lock(&_conditionMutex);
+    VU_ASSERT(errorCode == 0, kFile, 125, "*** Error: Couldn't lock conditional mutex");
+    errorCode = pthread_cond_signal(&_condition);
+    VU_ASSERT(errorCode == 0, kFile, 128, "*** Error: Couldn't lock conditional signal");
+    pthread_mutex_unlock(&_conditionMutex);
+}
+
+} // namespace Kovix

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "VuNativeThread.h"
+
+#include <atomic>
+#include <pthread.h>
+
+namespace Kovix {
+
+class VuNativeThreadPosix : public VuNativeThread
+{
+public:
+    VuNativeThreadPosix();
+    ~VuNativeThreadPosix() override;
+    VuNativeThreadPosix(const VuNativeThreadPosix&) = delete;
+    VuNativeThreadPosix& operator=(const VuNativeThreadPosix&) = delete;
+
+    bool isCurrentThread() const override;
+    bool start(EntryFunction entry, void* argument, const char* name) override;
+    void abort() override;
+    void join() override;
+
+    enum NativeState
+    {
+        Idle = 0,
+        Started = 1,
+        Joined = 2
+    };
+
+private:
+    // Read by other threads (isCurrentThread); _pthread is written before it becomes Started.
+    std::atomic<int> _nativeState;
+    pthread_t _pthread;
+};
+
+} // namespace Kovix

@@ -1,0 +1,152 @@
+#include "CoreTestSupport.h"
+#include "VuSemaphore.h"
+#include "VuThreadEventLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <vector>
+
+using namespace Kovix;
+using KovixTest::Drain;
+using KovixTest::Push;
+
+namespace {
+
+// What ran, in order, from the loop thread.
+class Journal
+{
+public:
+    void add(int value)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _values.push_back(value);
+    }
+    std::vector<int> values()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _values;
+    }
+
+private:
+    std::mutex _mutex;
+    std::vector<int> _values;
+};
+
+// Lets a test watch an event's destruction.
+class WatchedEvent : public KovixTest::FunctionEvent
+{
+public:
+    WatchedEvent(std::function<void()> function, std::atomic<int>* destroyed)
+        : FunctionEvent(std::move(function)), _destroyed(destroyed)
+    {
+    }
+    ~WatchedEvent() override { ++*_destroyed; }
+
+private:
+    std::atomic<int>* _destroyed;
+};
+
+TEST(VuEventLoopTest, EventsQueuedBeforeStartRunInOrderOnTheLoopThread)
+{
+    Journal journal;
+    VuThreadEventLoop loop("order");
+    std::atomic<bool> onLoopThread{true};
+    for (int i = 0; i < 5; ++i)
+        Push(&loop, [&, i] {
+            journal.add(i);
+            if (!loop.isCurrentThread())
+                onLoopThread = false;
+        });
+    ASSERT_TRUE(loop.start());
+    Drain(&loop);
+    EXPECT_EQ(journal.values(), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(onLoopThread);
+}
+
+TEST(VuEventLoopTest, HandlerPushingToItsOwnLoopRunsAfterWhatIsQueued)
+{
+    Journal journal;
+    VuThreadEventLoop loop("self-push");
+    Push(&loop, [&] {
+        journal.add(1);
+        Push(&loop, [&] { journal.add(3); });
+    });
+    Push(&loop, [&] { journal.add(2); });
+    ASSERT_TRUE(loop.start());
+    Drain(&loop);
+    Drain(&loop); // the event pushed from the handler queued behind the first drain
+    EXPECT_EQ(journal.values(), (std::vector<int>{1, 2, 3}));
+}
+
+TEST(VuEventLoopTest, StopLetsTheRunningEventFinishAndRunsNoMore)
+{
+    std::atomic<int> destroyed{0};
+    Journal journal;
+    std::promise<void> entered;
+    std::promise<void> proceed;
+    std::shared_future<void> mayProceed = proceed.get_future().share();
+    {
+        VuThreadEventLoop loop("stop");
+        ASSERT_TRUE(loop.start());
+        Push(&loop, [&] {
+            entered.set_value();
+            mayProceed.wait();
+            journal.add(1);
+        });
+        entered.get_future().wait();
+        for (int i = 0; i < 3; ++i) {
+            WatchedEvent* queued = new WatchedEvent([&] { journal.add(2); }, &destroyed);
+            loop.pushEvent(queued);
+            queued->release();
+        }
+        loop.stop();
+        proceed.set_value();
+        loop.join();
+        EXPECT_EQ(destroyed, 0); // still queued
+        // Pushed after the stop: never runs either.
+        WatchedEvent* late = new WatchedEvent([&] { journal.add(3); }, &destroyed);
+        loop.pushEvent(late);
+        late->release();
+    }
+    EXPECT_EQ(journal.values(), (std::vector<int>{1}));
+    EXPECT_EQ(destroyed, 4); // released unrun by the loop's destruction
+}
+
+TEST(VuEventLoopTest, PauseHoldsEventsUntilResume)
+{
+    Journal journal;
+    VuThreadEventLoop loop("pause");
+    loop.pause();
+    Push(&loop, [&] { journal.add(1); });
+    ASSERT_TRUE(loop.start());
+    std::promise<void> ran;
+    Push(&loop, [&] { ran.set_value(); });
+    std::future<void> second = ran.get_future();
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_TRUE(journal.values().empty());
+    loop.resume(); // lets one event through, then the loop no longer pauses
+    second.wait();
+    EXPECT_EQ(journal.values(), (std::vector<int>{1}));
+}
+
+TEST(VuEventLoopTest, ResumeWithoutPauseLetsOneEventThroughALaterPause)
+{
+    Journal journal;
+    VuThreadEventLoop loop("resume-first");
+    loop.resume(); // one spare count
+    loop.pause();
+    Push(&loop, [&] { journal.add(1); });
+    std::promise<void> secondRan;
+    Push(&loop, [&] { secondRan.set_value(); });
+    ASSERT_TRUE(loop.start());
+    std::future<void> second = secondRan.get_future();
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_EQ(journal.values(), (std::vector<int>{1}));
+    loop.resume();
+    second.wait();
+}
+
+} // namespace

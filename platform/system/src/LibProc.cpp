@@ -1,0 +1,68 @@
+#include <libproc.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::vector<int> RunningProcesses()
+{
+    std::vector<int> pids;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return pids;
+    while (dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && pid > 0)
+            pids.push_back(static_cast<int>(pid));
+    }
+    closedir(proc);
+    return pids;
+}
+
+} // namespace
+
+int proc_listpids(uint32_t type, uint32_t /*typeinfo*/, void* buffer, int buffersize)
+{
+    if (type != PROC_ALL_PIDS) {
+        errno = EINVAL;
+        return 0;
+    }
+    const std::vector<int> pids = RunningProcesses();
+    if (buffer == nullptr)
+        return static_cast<int>(pids.size() * sizeof(int));
+    if (buffersize < 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    size_t count = std::min(pids.size(), static_cast<size_t>(buffersize) / sizeof(int));
+    std::memcpy(buffer, pids.data(), count * sizeof(int));
+    return static_cast<int>(count * sizeof(int));
+}
+
+int proc_pidpath(int pid, void* buffer, uint32_t buffersize)
+{
+    if (buffer == nullptr || buffersize == 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    char path[PROC_PIDPATHINFO_MAXSIZE];
+    ssize_t length = readlink(link.c_str(), path, sizeof(path));
+    if (length < 0)
+        return 0;
+    if (static_cast<size_t>(length) >= buffersize || length == static_cast<ssize_t>(sizeof(path))) {
+        errno = ENOMEM;
+        return 0;
+    }
+    std::memcpy(buffer, path, length);
+    static_cast<char*>(buffer)[length] = '\0';
+    return static_cast<int>(length);
+}
