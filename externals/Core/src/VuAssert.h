@@ -18,6 +18,6 @@ bool VuCheck(bool condition, const char* conditionText, const char* file, int li
 
 #define VU_ASSERT(condition, file, line, message)                                                          \
     do {                                                                                                   \
-        if (!VU_CHECK(condition, file, line, message))                                                     \
+        if (!::Kovix::VuCheck((condition), #condition, file, line, message))                                 \
             std::abort();                                                                                  \
     } while (0)

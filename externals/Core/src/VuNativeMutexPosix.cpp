@@ -81,10 +81,13 @@ bool VuNativeMutexPosix::tryLock(unsigned int milliseconds)
 
 void VuNativeMutexPosix::unlock()
 {
-    int errorCode = pthread_mutex_unlock(&_mutex);
-    VU_ASSERT(errorCode == 0, kFile, 122, "*** Error: Couldn't unlock mutex");
-    errorCode = pthread_mutex_lock(&_conditionMutex);
+    // _conditionMutex is taken before _mutex is let go and held until the signal is out: a
+    // thread that takes _mutex next may destroy the mutex at once (the last release of an
+    // object, a loop's destruction), and its destructor waits here for this unlock to finish.
+    int errorCode = pthread_mutex_lock(&_conditionMutex);
     VU_ASSERT(errorCode == 0, kFile, 125, "*** Error: Couldn't lock conditional mutex");
+    errorCode = pthread_mutex_unlock(&_mutex);
+    VU_ASSERT(errorCode == 0, kFile, 122, "*** Error: Couldn't unlock mutex");
     errorCode = pthread_cond_signal(&_condition);
     VU_ASSERT(errorCode == 0, kFile, 128, "*** Error: Couldn't lock conditional signal");
     pthread_mutex_unlock(&_conditionMutex);

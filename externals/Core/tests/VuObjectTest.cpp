@@ -39,8 +39,9 @@ TEST(VuObjectTest, LastReleaseDestroysThroughTheVirtualDestructor)
 
 TEST(VuObjectTest, NullRetainAndReleaseDoNothing)
 {
-    VuObject* none = nullptr;
-    const VuObject* constNone = nullptr;
+    // As a caller holding a pointer that may be null at run time.
+    VuObject* volatile none = nullptr;
+    const VuObject* volatile constNone = nullptr;
     EXPECT_EQ(none->retain(), nullptr);
     EXPECT_EQ(constNone->retain(), nullptr);
     none->release();

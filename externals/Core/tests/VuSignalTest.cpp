@@ -109,6 +109,7 @@ TEST(VuSignalTest, ReceiverOnTheSendersOwnLoopIsCalledLater)
         seenInsideSend = receiver.values; // same thread: no lock needed
     });
     Drain(loops[0]);
+    Drain(loops[0]); // the delivery queued behind the first drain
     EXPECT_TRUE(seenInsideSend.empty());
     EXPECT_EQ(receiver.recorded(), std::vector<int>{5});
 }
@@ -212,7 +213,11 @@ TEST(VuAsyncCallbackTest, TwoArgumentsAndPlainValuesAreCopied)
     VuAsyncCallback2<const VuObject*, bool> pair(&receiver, &Receiver::onPair, false);
     VuAsyncCallback1<std::string> text(&receiver, &Receiver::onText, false);
     VuObject object;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    KovixTest::Push(loops[0], [released] { released.wait(); }); // runs nothing before invoke returns
     pair.invoke(&object, true);
+    release.set_value();
     {
         std::string line = "copied";
         text.invoke(line);
