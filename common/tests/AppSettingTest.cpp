@@ -174,7 +174,7 @@ TEST_F(AppSettingStore, AnUnreadableFileReadsAsEmptyAndIsLeftAlone)
         const char* name;
         QByteArray bytes;
     } cases[] = {
-        {"garbage", QByteArray("\x01\x02 not a property list \xff", 26)},
+        {"garbage", QByteArray("\x01\x02 not a property list \xff")},
         {"truncated XML", good.left(good.size() / 2)},
         {"truncated binary", QByteArray("bplist00\xd1\x01\x02", 11)},
         {"NUL inside a binary key", binaryListWithNulInKey()},
