@@ -71,9 +71,9 @@ void CommunicationServer::removeClientConnection()
     const auto connection = _connections.constFind(socket);
     const int descriptor =
         connection != _connections.constEnd() ? connection->descriptor : int(socket->socketDescriptor());
+    emit removeDescriptor(descriptor);
     _connections.remove(socket);
     _clients.removeOne(socket);
-    emit removeDescriptor(descriptor);
     socket->deleteLater();
 }
 
