@@ -1,0 +1,187 @@
+// The built launcher, run as a process with KOVIX_ROOT in a temporary folder.
+#include <CommunicationPortFile.h>
+#include <CommunicationServer.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const char FixedQRV[] = "/Applications/Kovix Quorvel.app/Contents/Helpers/QRV.app/Contents/MacOS/QRV";
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// A process counts as running for the launcher while its executable can be read from /proc.
+bool processShows(qint64 pid)
+{
+    return QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).exists();
+}
+
+class QuorvelLauncherTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // The launcher looks at every process of the machine: tests that run QRV processes
+        // or expect none must take turns, also with other runs of this suite.
+        processTableLock.setStaleLockTime(0);
+        ASSERT_TRUE(processTableLock.lock());
+        ASSERT_TRUE(root.isValid());
+        qputenv("KOVIX_ROOT", root.path().toUtf8());
+    }
+
+    void TearDown() override
+    {
+        for (auto& process : running) {
+            process->kill();
+            process->waitForFinished(5000);
+        }
+        running.clear();
+        // A QRV the launcher started leaves the process table before the next test looks.
+        if (startedPid > 0) {
+            EXPECT_TRUE(waitFor([this] { return !processShows(startedPid); }));
+        }
+        qunsetenv("KOVIX_ROOT");
+        processTableLock.unlock();
+    }
+
+    // A copy of the stand-in under `path`.
+    QString installStandIn(const QString& path)
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile::remove(path);
+        if (!QFile::copy(QStringLiteral(KOVIX_STANDIN_QRV), path))
+            return QString();
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        return path;
+    }
+
+    QString fixedQRV() const { return root.path() + QLatin1String(FixedQRV); }
+
+    // Runs a stand-in named `name` that stays until the test ends.
+    bool runStandIn(const QString& name)
+    {
+        const QString path = installStandIn(root.path() + "/elsewhere/" + name);
+        auto process = std::make_unique<QProcess>();
+        process->start(path, {QStringLiteral("--stay")});
+        if (!process->waitForStarted(5000) || !waitFor([&] { return QFile::exists(path + ".started"); }))
+            return false;
+        running.push_back(std::move(process));
+        return true;
+    }
+
+    // Runs the launcher to its end, serving our own event loop meanwhile.
+    int runLauncher(qint64* elapsedMs = nullptr)
+    {
+        QProcess launcher;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("KOVIX_ROOT"), root.path());
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        launcher.setProcessEnvironment(environment);
+        QElapsedTimer timer;
+        timer.start();
+        launcher.start(QStringLiteral(KOVIX_LAUNCHER), QStringList());
+        if (!launcher.waitForStarted(5000) ||
+            !waitFor([&] { return launcher.state() == QProcess::NotRunning; }, 15000))
+            return -1;
+        if (elapsedMs != nullptr)
+            *elapsedMs = timer.elapsed();
+        return launcher.exitStatus() == QProcess::NormalExit ? launcher.exitCode() : -1;
+    }
+
+    bool fixedQRVStarted()
+    {
+        QFile marker(fixedQRV() + ".started");
+        if (!marker.open(QIODevice::ReadOnly))
+            return false;
+        startedPid = marker.readAll().trimmed().toLongLong();
+        return true;
+    }
+
+    QLockFile processTableLock{QDir::tempPath() + "/kovix-launcher-tests.lock"};
+    QTemporaryDir root;
+    std::vector<std::unique_ptr<QProcess>> running;
+    qint64 startedPid = 0;
+};
+
+} // namespace
+
+TEST_F(QuorvelLauncherTest, RunningApplicationGetsMessageThirty)
+{
+    ASSERT_TRUE(runStandIn(QStringLiteral("QRV")));
+    ASSERT_FALSE(installStandIn(fixedQRV()).isEmpty());
+    CommunicationServer server;
+    ASSERT_TRUE(server.init());
+    CommunicationPortFile::write(server.port());
+    QSignalSpy received(&server, &CommunicationServer::messageReceived);
+    QSignalSpy removed(&server, &CommunicationServer::removeDescriptor);
+
+    EXPECT_EQ(runLauncher(), 0);
+    ASSERT_TRUE(waitFor([&] { return removed.count() > 0; }));
+    ASSERT_EQ(received.count(), 1);
+    EXPECT_EQ(received.at(0).at(0).toUInt(), 30u);
+    // Payload length 0, not the null marker: the 22-byte frame of an empty payload.
+    EXPECT_TRUE(received.at(0).at(1).toByteArray().isEmpty());
+    EXPECT_FALSE(received.at(0).at(1).toByteArray().isNull());
+    EXPECT_FALSE(fixedQRVStarted());
+}
+
+TEST_F(QuorvelLauncherTest, SimilarNamesDoNotCountAndTheApplicationIsStarted)
+{
+    for (const char* name : {"QRVHelper", "qrv", "QRV.app"})
+        ASSERT_TRUE(runStandIn(QString::fromLatin1(name))) << name;
+    ASSERT_FALSE(installStandIn(fixedQRV()).isEmpty());
+
+    EXPECT_EQ(runLauncher(), 1);
+    EXPECT_TRUE(waitFor([&] { return fixedQRVStarted(); }));
+}
+
+TEST_F(QuorvelLauncherTest, NothingToStartExitsWithZero)
+{
+    EXPECT_EQ(runLauncher(), 0);
+}
+
+TEST_F(QuorvelLauncherTest, NoServerToTellMeansNothingSentAndZero)
+{
+    ASSERT_TRUE(runStandIn(QStringLiteral("QRV")));
+    ASSERT_FALSE(installStandIn(fixedQRV()).isEmpty());
+    qint64 elapsed = 0;
+    // No port file at all.
+    EXPECT_EQ(runLauncher(&elapsed), 0);
+    EXPECT_LT(elapsed, 4000);
+
+    // A port nothing listens on.
+    quint16 port = 0;
+    {
+        CommunicationServer gone;
+        ASSERT_TRUE(gone.init());
+        port = gone.port();
+    }
+    CommunicationPortFile::write(port);
+    EXPECT_EQ(runLauncher(&elapsed), 0);
+    EXPECT_LT(elapsed, 4000);
+    EXPECT_FALSE(fixedQRVStarted());
+}
