@@ -268,11 +268,16 @@ void MainWindowController::processScripts()
     m_window->endText->setText(Localized("Processing uninstallation..."));
     m_window->title->setText(Localized("Uninstall in progress.."));
 
-    // The thread gets its own copy of what it needs; nothing changes the entries meanwhile.
+    // The thread gets its own copies of what it needs, sharing no string data with the entries.
     QList<Script> scripts;
-    for (const UninstallerParametersEntry* entry : checked)
-        scripts.append({entry->script(), entry->requiresPrivileges()});
-    const UninstallerBundle bundle = m_parameters->bundle();
+    for (const UninstallerParametersEntry* entry : checked) {
+        QString name = entry->script();
+        name.detach();
+        scripts.append({name, entry->requiresPrivileges()});
+    }
+    QString resources = m_parameters->bundle().resourcesPath();
+    resources.detach();
+    const UninstallerBundle bundle(resources);
     const AuthorizationRef authorization = m_authorizationRef;
     std::shared_ptr<RunState> state = m_runState;
 

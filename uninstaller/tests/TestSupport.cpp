@@ -149,6 +149,8 @@ void BoxAnswerer::poll()
     if (box == nullptr)
         return;
     shown.append(Describe(box));
+    if (beforeAnswer)
+        beforeAnswer(box);
     // One more box than answers: the test sees it in shown; dismissing it keeps the run going.
     if (m_answers.isEmpty())
         box->done(QMessageBox::Cancel);

@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include <functional>
+
 class QMessageBox;
 
 // An XML property list of map (strings, booleans, integers, lists and maps).
@@ -65,6 +67,8 @@ public:
     explicit BoxAnswerer(const QStringList& answers);
 
     QList<ShownBox> shown;
+    // Called with each box before it is answered.
+    std::function<void(QMessageBox*)> beforeAnswer;
 
 private:
     void poll();
