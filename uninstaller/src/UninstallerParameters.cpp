@@ -2,9 +2,9 @@
 
 #include "BuiltInDigests.h"
 #include "Localization.h"
-#include "PropertyList.h"
 
 #include <CommonCrypto/CommonDigest.h>
+#include <PropertyListFormat.h>
 
 #include <QFile>
 #include <QLocale>
@@ -66,7 +66,7 @@ bool UninstallerParameters::loadParameters()
         return false;
     QFile file(path);
     QVariantMap content;
-    if (!file.open(QIODevice::ReadOnly) || !ReadPropertyListDictionary(file.readAll(), &content))
+    if (!file.open(QIODevice::ReadOnly) || !PropertyListFormat::read(file.readAll(), content))
         return false;
     m_plistContent = content;
     qDeleteAll(m_items);

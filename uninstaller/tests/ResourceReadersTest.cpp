@@ -1,17 +1,12 @@
 #include "Bundle.h"
-#include "PropertyList.h"
 #include "RichText.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <plist/plist.h>
-
 #include <QFile>
 #include <QTextBlock>
 #include <QTextDocument>
-
-#include <cstdlib>
 
 namespace {
 
@@ -20,39 +15,6 @@ QByteArray shipped(const QString& name)
     QFile file(QString(KOVIX_UNINSTALLER_RESOURCES) + '/' + name);
     file.open(QIODevice::ReadOnly);
     return file.readAll();
-}
-
-TEST(PropertyListTest, XmlAndBinaryListsReadAlike)
-{
-    const QByteArray xml = shipped("params.plist");
-    QVariantMap fromXml;
-    ASSERT_TRUE(ReadPropertyListDictionary(xml, &fromXml));
-
-    plist_t root = nullptr;
-    plist_from_xml(xml.constData(), uint32_t(xml.size()), &root);
-    ASSERT_NE(root, nullptr);
-    char* binary = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(root, &binary, &length);
-    plist_free(root);
-    QVariantMap fromBinary;
-    EXPECT_TRUE(ReadPropertyListDictionary(QByteArray(binary, length), &fromBinary));
-    std::free(binary);
-
-    EXPECT_EQ(fromXml, fromBinary);
-    const QVariantMap first = fromXml.value("Items").toList().value(0).toMap();
-    EXPECT_EQ(first.value("ItemFlagRequired"), QVariant(true));
-    EXPECT_EQ(first.value("ItemFilesList").toList().size(), 1);
-}
-
-TEST(PropertyListTest, RefusesWhatIsNotADictionary)
-{
-    for (const QByteArray& data : {QByteArray(), QByteArray("garbage"), QByteArray("bplist00\x01\x02", 10),
-                                   PlistXml({}).replace("<dict></dict>", "<array/>")}) {
-        QVariantMap map{{"kept", 1}};
-        EXPECT_FALSE(ReadPropertyListDictionary(data, &map)) << data.toStdString();
-        EXPECT_EQ(map.value("kept"), QVariant(1));
-    }
 }
 
 TEST(RichTextTest, ReadsTextAndStylesOfTheShippedWelcome)

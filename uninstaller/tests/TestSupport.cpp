@@ -96,8 +96,7 @@ void TestBundle::remove(const QString& name)
 QByteArray TestBundle::read(const QString& name) const
 {
     QFile file(path() + '/' + name);
-    file.open(QIODevice::ReadOnly);
-    return file.readAll();
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 UninstallerParameters::Digests TestBundle::digests() const

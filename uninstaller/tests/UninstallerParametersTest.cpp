@@ -5,6 +5,10 @@
 
 #include <QFile>
 
+#include <plist/plist.h>
+
+#include <cstdlib>
+
 namespace {
 
 QVariantMap baseParams(const QVariantList& items)
@@ -75,6 +79,31 @@ TEST(UninstallerParametersTest, AnyChangedByteOfAShippedFileFailsTheLoad)
     }
     UninstallerParameters restored(shipped.bundle(), UninstallerParameters::builtInDigests());
     EXPECT_TRUE(restored.loadParameters());
+}
+
+TEST(UninstallerParametersTest, BinaryListReadsLikeTheXmlOne)
+{
+    TestBundle bundle;
+    bundle.copyShipped();
+    UninstallerParameters fromXml(bundle.bundle(), bundle.digests());
+    ASSERT_TRUE(fromXml.loadParameters());
+
+    const QByteArray xml = bundle.read("params.plist");
+    plist_t root = nullptr;
+    plist_from_xml(xml.constData(), uint32_t(xml.size()), &root);
+    ASSERT_NE(root, nullptr);
+    char* binary = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(root, &binary, &length);
+    plist_free(root);
+    bundle.write("params.plist", QByteArray(binary, length));
+    std::free(binary);
+
+    UninstallerParameters fromBinary(bundle.bundle(), bundle.digests());
+    ASSERT_TRUE(fromBinary.loadParameters());
+    EXPECT_EQ(fromBinary.plistContent(), fromXml.plistContent());
+    EXPECT_EQ(labels(fromBinary.items()), labels(fromXml.items()));
+    EXPECT_EQ(fromBinary.files(), fromXml.files());
 }
 
 TEST(UninstallerParametersTest, LoadingRules)
