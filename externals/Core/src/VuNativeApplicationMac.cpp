@@ -35,12 +35,16 @@ void VuNativeApplicationMac::run()
     _runLoopSource = sourceRef;
     _readySemaphore.post();
     CFRunLoopRun();
+    VuMutexLocker locker(_runLoopLock);
+    _runLoopSource = nullptr;
+    _runLoop = nullptr;
 }
 
 void VuNativeApplicationMac::stop()
 {
     for (int attempt = 0; attempt < 10 && _runLoopSource.load() == nullptr; ++attempt)
         MSleep(5);
+    VuMutexLocker locker(_runLoopLock);
     CFRunLoopRef runLoop = _runLoop.exchange(nullptr);
     if (runLoop != nullptr) {
         CFRunLoopSourceRef source = _runLoopSource.exchange(nullptr);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VuMutex.h"
 #include "VuSemaphore.h"
 #include "VuThread.h"
 
@@ -34,6 +35,9 @@ private:
     std::atomic<IONotificationPortRef> _notificationPort;
     std::atomic<CFRunLoopSourceRef> _runLoopSource;
     VuSemaphore _readySemaphore;
+    // Held by stop() while it uses the run loop and by the thread when it leaves the run loop,
+    // which the run loop does not outlive.
+    VuMutex _runLoopLock;
 };
 
 } // namespace Kovix

@@ -28,14 +28,26 @@ void VuNativeThread::SSleep(unsigned int seconds)
     sleep(seconds);
 }
 
-VuNativeThreadPosix::VuNativeThreadPosix() : _nativeState(Idle), _pthread()
+VuNativeThreadPosix::VuNativeThreadPosix() : _nativeState(Idle), _pthread(), _entry(nullptr), _argument(nullptr)
 {
+    pthread_mutex_init(&_startLock, nullptr);
 }
 
 VuNativeThreadPosix::~VuNativeThreadPosix()
 {
     join();
     _nativeState = Idle;
+    pthread_mutex_destroy(&_startLock);
+}
+
+void* VuNativeThreadPosix::Trampoline(void* argument)
+{
+    VuNativeThreadPosix* thread = static_cast<VuNativeThreadPosix*>(argument);
+    pthread_mutex_lock(&thread->_startLock);
+    EntryFunction entry = thread->_entry;
+    void* entryArgument = thread->_argument;
+    pthread_mutex_unlock(&thread->_startLock);
+    return entry(entryArgument);
 }
 
 bool VuNativeThreadPosix::isCurrentThread() const
@@ -51,21 +63,28 @@ bool VuNativeThreadPosix::start(EntryFunction entry, void* argument, const char*
     if (!VU_CHECK(scopeSetRes == 0, "externals/Core/src/VuNativeThreadPosix", 73,
                   "*** Error: pthread_attr_setscope error"))
         abort(); // nothing runs yet: this only keeps the state idle
+    pthread_mutex_lock(&_startLock);
+    _entry = entry;
+    _argument = argument;
     pthread_t thread;
-    bool created = pthread_create(&thread, &attributes, entry, argument) == 0;
+    bool created = pthread_create(&thread, &attributes, Trampoline, this) == 0;
     pthread_attr_destroy(&attributes);
     if (created) {
         _pthread = thread;
         _nativeState = Started;
     }
+    pthread_mutex_unlock(&_startLock);
     return created;
 }
 
 void VuNativeThreadPosix::abort()
 {
     int expected = Started;
-    if (_nativeState.compare_exchange_strong(expected, Idle))
+    if (_nativeState.compare_exchange_strong(expected, Idle)) {
         pthread_cancel(_pthread);
+        // Never joined from now on: let the system reclaim it once it ends.
+        pthread_detach(_pthread);
+    }
 }
 
 void VuNativeThreadPosix::join()

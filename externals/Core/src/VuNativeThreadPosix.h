@@ -28,9 +28,16 @@ public:
     };
 
 private:
+    // Runs the entry once the starter has recorded the new thread.
+    static void* Trampoline(void* thread);
+
     // Read by other threads (isCurrentThread); _pthread is written before it becomes Started.
     std::atomic<int> _nativeState;
     pthread_t _pthread;
+    EntryFunction _entry;
+    void* _argument;
+    // Held by the starter around the creation, so that the new thread's entry sees _pthread.
+    pthread_mutex_t _startLock;
 };
 
 } // namespace Kovix

@@ -143,8 +143,9 @@ TEST(VuApplicationTest, CurrentThreadFallsBackToTheMainLoop)
 {
     KovixTest::ScopedApplication application;
     std::promise<VuThread*> fromMainLoop;
+    std::future<VuThread*> answer = fromMainLoop.get_future();
     KovixTest::Push(application->mainThread(), [&] { fromMainLoop.set_value(application->currentThread()); });
-    EXPECT_EQ(fromMainLoop.get_future().get(), application->mainThread());
+    EXPECT_EQ(answer.get(), application->mainThread());
     EXPECT_EQ(std::async(std::launch::async, [&] { return application->currentThread(); }).get(),
               application->mainThread());
 }

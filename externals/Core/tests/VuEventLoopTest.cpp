@@ -86,6 +86,7 @@ TEST(VuEventLoopTest, StopLetsTheRunningEventFinishAndRunsNoMore)
     std::atomic<int> destroyed{0};
     Journal journal;
     std::promise<void> entered;
+    std::future<void> hasEntered = entered.get_future();
     std::promise<void> proceed;
     std::shared_future<void> mayProceed = proceed.get_future().share();
     {
@@ -96,7 +97,7 @@ TEST(VuEventLoopTest, StopLetsTheRunningEventFinishAndRunsNoMore)
             mayProceed.wait();
             journal.add(1);
         });
-        entered.get_future().wait();
+        hasEntered.wait();
         for (int i = 0; i < 3; ++i) {
             WatchedEvent* queued = new WatchedEvent([&] { journal.add(2); }, &destroyed);
             loop.pushEvent(queued);
@@ -123,8 +124,8 @@ TEST(VuEventLoopTest, PauseHoldsEventsUntilResume)
     Push(&loop, [&] { journal.add(1); });
     ASSERT_TRUE(loop.start());
     std::promise<void> ran;
-    Push(&loop, [&] { ran.set_value(); });
     std::future<void> second = ran.get_future();
+    Push(&loop, [&] { ran.set_value(); });
     EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     EXPECT_TRUE(journal.values().empty());
     loop.resume(); // lets one event through, then the loop no longer pauses
@@ -140,9 +141,9 @@ TEST(VuEventLoopTest, ResumeWithoutPauseLetsOneEventThroughALaterPause)
     loop.pause();
     Push(&loop, [&] { journal.add(1); });
     std::promise<void> secondRan;
+    std::future<void> second = secondRan.get_future();
     Push(&loop, [&] { secondRan.set_value(); });
     ASSERT_TRUE(loop.start());
-    std::future<void> second = secondRan.get_future();
     EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     EXPECT_EQ(journal.values(), (std::vector<int>{1}));
     loop.resume();

@@ -17,6 +17,11 @@ struct JoinCase {
     const char* joined;
 };
 
+void PrintTo(const JoinCase& c, std::ostream* out)
+{
+    *out << "'" << c.a << "'+'" << c.b << "'";
+}
+
 class SafeConcatenateTest : public ::testing::TestWithParam<JoinCase>
 {
 };
@@ -38,6 +43,11 @@ struct SplitCase {
     const char* extension;
     const char* parent;
 };
+
+void PrintTo(const SplitCase& c, std::ostream* out)
+{
+    *out << c.path;
+}
 
 class VuFileSplitTest : public ::testing::TestWithParam<SplitCase>
 {

@@ -162,6 +162,11 @@ struct TrimCase {
     long expectedSize;
 };
 
+void PrintTo(const TrimCase& c, std::ostream* out)
+{
+    *out << c.size << " bytes";
+}
+
 class VuLoggerTrimTest : public ::testing::TestWithParam<TrimCase>
 {
 };

@@ -20,14 +20,14 @@ class Holder
 {
 public:
     explicit Holder(const VuMutex& mutex)
-        : _thread([this, &mutex] {
+        : _heldFuture(_held.get_future()), _releaseFuture(_release.get_future()), _thread([this, &mutex] {
               mutex.lock();
               _held.set_value();
-              _release.get_future().wait();
+              _releaseFuture.wait();
               mutex.unlock();
           })
     {
-        _held.get_future().wait();
+        _heldFuture.wait();
     }
     ~Holder()
     {
@@ -43,6 +43,8 @@ public:
 private:
     std::promise<void> _held;
     std::promise<void> _release;
+    std::future<void> _heldFuture;
+    std::future<void> _releaseFuture;
     std::thread _thread;
 };
 
@@ -86,10 +88,14 @@ TEST(VuMutexTest, TimedTryLockTakesTheMutexWhenReleased)
 {
     VuMutex mutex;
     Holder holder(mutex);
-    std::future<bool> taken = std::async(std::launch::async, [&] { return mutex.tryLock(5000); });
+    std::future<bool> taken = std::async(std::launch::async, [&] {
+        const bool locked = mutex.tryLock(5000);
+        if (locked)
+            mutex.unlock();
+        return locked;
+    });
     holder.letGo();
     EXPECT_TRUE(taken.get()); // well before the deadline: the unlock wakes it
-    mutex.unlock();
 }
 
 TEST(VuMutexTest, DestroyingAMutexItsThreadHoldsReleasesIt)

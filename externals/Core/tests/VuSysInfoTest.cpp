@@ -15,6 +15,11 @@ struct VersionCase {
     int code;
 };
 
+void PrintTo(const VersionCase& c, std::ostream* out)
+{
+    *out << std::hex << "0x" << c.gestalt;
+}
+
 class SystemVersionTest : public ::testing::TestWithParam<VersionCase>
 {
 };
