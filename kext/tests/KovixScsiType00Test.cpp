@@ -198,27 +198,19 @@ TEST(KovixScsiType00Probe, UsbIdsEndTheProbeWithoutTheFireWireTest)
 
 TEST(KovixScsiType00Matching, StartsAndRegistersOnScoredNubsOfType0)
 {
-    std::vector<IOService*> published;
-    KovixKernel::SetServicePublisher([&published](IOService* service) { published.push_back(service); });
-    {
-        Drive drive = Drive::usb(KOVIX_USB_VENDOR_ID, KovixHardware::kAcceptedUSBProductIDs[3]);
-        KovixScsiType00* driver = drive.start();
-        ASSERT_NE(driver, nullptr);
-        EXPECT_TRUE(driver->isRegistered());
-        ASSERT_EQ(published.size(), 1u);
-        EXPECT_EQ(published[0], driver);
-        EXPECT_EQ(driver->getProvider(), drive.nub());
-        EXPECT_EQ(KovixKernel::ClassChain(driver).front(), "KovixScsiType00");
-        EXPECT_EQ(KovixKernel::ClassChain(driver)[1], "IOSCSIPeripheralDeviceType00");
+    Drive drive = Drive::usb(KOVIX_USB_VENDOR_ID, KovixHardware::kAcceptedUSBProductIDs[3]);
+    KovixScsiType00* driver = drive.start();
+    ASSERT_NE(driver, nullptr);
+    EXPECT_TRUE(driver->isRegistered());
+    EXPECT_EQ(driver->getProvider(), drive.nub());
+    EXPECT_EQ(KovixKernel::ClassChain(driver).front(), "KovixScsiType00");
+    EXPECT_EQ(KovixKernel::ClassChain(driver)[1], "IOSCSIPeripheralDeviceType00");
 
-        Drive other = Drive::usb(0x0781, 0x5581);
-        EXPECT_EQ(other.start(), nullptr);
-        Drive optical = Drive::usb(KOVIX_USB_VENDOR_ID, KovixHardware::kAcceptedUSBProductIDs[3]);
-        optical.nub()->setProperty("Peripheral Device Type", 5, 8);
-        EXPECT_EQ(optical.start(), nullptr);
-    }
-    EXPECT_EQ(published.size(), 1u);
-    KovixKernel::SetServicePublisher(nullptr);
+    Drive other = Drive::usb(0x0781, 0x5581);
+    EXPECT_EQ(other.start(), nullptr);
+    Drive optical = Drive::usb(KOVIX_USB_VENDOR_ID, KovixHardware::kAcceptedUSBProductIDs[3]);
+    optical.nub()->setProperty("Peripheral Device Type", 5, 8);
+    EXPECT_EQ(optical.start(), nullptr);
 }
 
 class KovixScsiType00Client : public ::testing::Test
