@@ -34,6 +34,8 @@ void SCSITask::free()
 
 OSDefineMetaClassAndStructors(IOSCSIPeripheralDeviceNub, IOService)
 
+static const UInt32 kDefaultTaskTimeoutMs = 30000;
+
     void IOSCSIPeripheralDeviceNub::setDevice(KovixKernel::SCSIDevice* device)
 {
     device_ = device;
@@ -69,8 +71,11 @@ SCSIServiceResponse IOSCSIPeripheralDeviceNub::executeTask(SCSITask* task)
             task->dataBuffer->readBytes(0, data.data(), data.size());
     }
 
+    lastTimeoutMs_ = task->timeoutMs;
+    // A task without a time-out of its own gets the family's default, so nothing waits forever.
+    UInt32 timeoutMs = task->timeoutMs ? task->timeoutMs : kDefaultTaskTimeoutMs;
     KovixKernel::SCSIOutcome outcome =
-        target->execute(task->cdb, task->cdbLength, direction, data.data(), data.size(), task->timeoutMs);
+        target->execute(task->cdb, task->cdbLength, direction, data.data(), data.size(), timeoutMs);
     if (!outcome.delivered) {
         task->taskStatus =
             outcome.timedOut ? kSCSITaskStatus_TaskTimeoutOccurred : kSCSITaskStatus_DeviceNotResponding;

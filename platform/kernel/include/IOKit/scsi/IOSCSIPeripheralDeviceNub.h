@@ -16,7 +16,10 @@ class IOSCSIPeripheralDeviceNub : public IOService
 
     // Runs the task on the device and fills its response, status, sense data and count.
     SCSIServiceResponse executeTask(SCSITask* task);
+    // The time-out the last task carried to the device, in milliseconds, as a bus analyser sees it.
+    UInt32 lastTaskTimeout() const { return lastTimeoutMs_; }
 
 private:
     std::atomic<KovixKernel::SCSIDevice*> device_{nullptr};
+    std::atomic<UInt32> lastTimeoutMs_{0};
 };
