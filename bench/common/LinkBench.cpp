@@ -58,8 +58,18 @@ BENCHMARK(BM_Parse64KiBFrames);
 
 // One server, eight clients, all on this thread's event loop: per iteration the server sends
 // a burst of frames to every client and the iteration ends when each client has them all.
+// The sockets need an application object; the benchmark library owns main().
+void ensureApplication()
+{
+    static int argc = 1;
+    static char name[] = "kovix_common_link_bench";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication application(argc, argv);
+}
+
 void BM_ServerToEightClients(benchmark::State& state)
 {
+    ensureApplication();
     const int payloadSize = int(state.range(0));
     constexpr int Clients = 8;
     constexpr int Burst = 16;
@@ -103,11 +113,4 @@ BENCHMARK(BM_ServerToEightClients)->Arg(64)->Arg(64 * 1024)->UseRealTime();
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();
