@@ -1,0 +1,77 @@
+#include <KovixSim/Simulation.h>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+namespace {
+
+struct BadFile
+{
+    const char* name;
+    const char* xml;
+    const char* message; // what the error must say, after "bad.xml:<line>: "
+    int line;
+};
+
+void PrintTo(const BadFile& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class MalformedHardware : public testing::TestWithParam<BadFile>
+{
+};
+
+TEST_P(MalformedHardware, IsRefusedWithTheLine)
+{
+    const BadFile& c = GetParam();
+    std::string error;
+    EXPECT_FALSE(KovixSim::Simulation::instance().loadText(c.xml, "bad.xml", &error));
+    EXPECT_EQ(error.rfind("bad.xml:" + std::to_string(c.line) + ": ", 0), 0u) << error;
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_TRUE(KovixSim::Simulation::instance().driveIDs().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, MalformedHardware,
+    testing::Values(
+        BadFile{"notXml", "<hardware>\n<entry class=\"A\">\n</hardware>\n", "", 3},
+        BadFile{"wrongTop", "<machine/>\n", "the top element must be <hardware>", 1},
+        BadFile{"unknownElement", "<hardware>\n\n<device/>\n</hardware>\n", "unknown element <device>", 3},
+        BadFile{"entryWithoutClass", "<hardware>\n<entry name=\"x\"/>\n</hardware>\n",
+                "<entry> needs a class", 2},
+        BadFile{"misspeltAttribute", "<hardware>\n<entry clas=\"A\"/>\n</hardware>\n",
+                "unknown attribute \"clas\"", 2},
+        BadFile{
+            "badNumber",
+            "<hardware>\n<entry class=\"A\">\n<property key=\"idVendor\" type=\"number\">0x3A5G</property>\n"
+            "</entry>\n</hardware>\n",
+            "\"0x3A5G\" is not a number", 3},
+        BadFile{
+            "unknownPath",
+            "<hardware>\n<entry class=\"A\">\n\n<property key=\"PCI Path\" type=\"path\">nowhere</property>\n"
+            "</entry>\n</hardware>\n",
+            "names no entry with the id \"nowhere\"", 4},
+        BadFile{"twiceTheId",
+                "<hardware>\n<entry id=\"a\" class=\"A\"/>\n<entry id=\"a\" class=\"B\"/>\n</hardware>\n",
+                "the id \"a\" is used twice", 3},
+        BadFile{"driveWithoutEntry",
+                "<hardware>\n<drive id=\"d\">\n<led blue=\"true\"/>\n</drive>\n</hardware>\n",
+                "has no <entry>", 2},
+        BadFile{"unknownCapability",
+                "<hardware>\n<drive id=\"d\" capabilities=\"led laser\"/>\n</hardware>\n",
+                "unknown capability \"laser\"", 2},
+        BadFile{"badData",
+                "<hardware>\n<entry class=\"A\">\n<property key=\"vendor-id\" type=\"data\">A51</property>\n"
+                "</entry>\n</hardware>\n",
+                "pairs of hexadecimal digits", 3}));
+
+TEST(HardwareFile, MissingFileIsRefusedByName)
+{
+    std::string error;
+    EXPECT_FALSE(KovixSim::Simulation::instance().load("/nonexistent/hardware.xml", &error));
+    EXPECT_EQ(error, "/nonexistent/hardware.xml: cannot be read");
+}
+
+} // namespace

@@ -1,0 +1,261 @@
+#include "VendorExchange.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+
+namespace {
+
+using namespace KovixSim;
+
+DriveState TwoBig()
+{
+    DriveState s;
+    s.capabilities = CapabilityLED | CapabilityAlert | CapabilityRAID | CapabilityEco | CapabilityIdentify |
+                     CapabilityButton;
+    s.identityNumber1 = 0x010400;
+    s.identityNumber2 = 0x000102;
+    s.serial = "KVX2B001";
+    s.deviceName = "2big USB";
+    s.temperatureAlertSupported = s.fanAlertSupported = s.raidAlertSupported = true;
+    s.buzzerSupported = true;
+    s.ecoFlags = 0x20;
+    s.apm = 0x80;
+    s.buttons = {0x00, 0x00};
+    s.blueLed = true;
+    s.raidPresent = true;
+    s.raidValue1 = 1;
+    s.raidSlots = 2;
+    s.raidDiskBits = {0x03};
+    s.raidVolumes = {RaidVolume{1, 0, "RAID1", {MemberOK, MemberOK}}};
+    s.smartSlots = s.identifySlots = 2;
+    s.model = "Kovix 2big";
+    s.diskSerial = "KVX2B0000001";
+    s.firmware = "0104";
+    return s;
+}
+
+unsigned Length(const Sector& reply)
+{
+    return (unsigned(reply[13]) << 8) | reply[14];
+}
+
+struct CommandCase
+{
+    const char* name;
+    uint8_t command, subcommand;
+    std::vector<uint8_t> payload;
+    unsigned replyLength;
+    std::vector<std::pair<int, uint8_t>> replyBytes; // sector byte, value
+};
+
+void PrintTo(const CommandCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class VendorCommand : public testing::TestWithParam<CommandCase>
+{
+};
+
+TEST_P(VendorCommand, ReplyEchoesTheHeaderAndCarriesTheState)
+{
+    const CommandCase& c = GetParam();
+    SimulatedDrive drive("2big", TwoBig());
+    Sector request = Request(0x05, c.command, c.subcommand);
+    std::copy(c.payload.begin(), c.payload.end(), request.begin() + 15);
+    request[14] = static_cast<uint8_t>(c.payload.size());
+    Sector reply{};
+    const ScsiOutcome outcome = Exchange(drive, request, reply);
+    ASSERT_TRUE(outcome.delivered);
+    ASSERT_EQ(outcome.taskStatus, 0);
+    EXPECT_EQ(outcome.transferred, 512u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(reply.data()), 9), "KOVIX000R");
+    EXPECT_EQ(reply[9], 0x05);
+    EXPECT_EQ(reply[10], c.command);
+    EXPECT_EQ(reply[11], 0);
+    EXPECT_EQ(reply[12], c.subcommand);
+    EXPECT_EQ(Length(reply), c.replyLength);
+    for (const auto& byte : c.replyBytes)
+        EXPECT_EQ(reply[byte.first], byte.second) << "byte " << byte.first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, VendorCommand,
+    testing::Values(
+        CommandCase{"capabilities", 0x10, 0x00, {}, 4, {{15, 0x77}, {16, 0}, {17, 0}, {18, 0}}},
+        CommandCase{
+            "metadata",
+            0x40,
+            0x00,
+            {},
+            31,
+            {{15, 0x01}, {16, 0x04}, {17, 0x00}, {20, 0x02}, {21, 'K'}, {28, '1'}, {30, '2'}, {38, 0}}},
+        CommandCase{"alertCapabilities", 0x80, 0x00, {}, 2, {{15, 0x80}, {16, 0xE0}}},
+        CommandCase{"alertStatus", 0x80, 0x02, {}, 4, {{15, 0x00}, {18, 0x00}}},
+        CommandCase{"eco", 0x60, 0x00, {}, 3, {{15, 0x20}, {16, 0}, {17, 0x80}}},
+        CommandCase{"buttons", 0x20, 0x00, {}, 3, {{15, 2}, {16, 0}, {17, 0}}},
+        CommandCase{"led", 0x90, 0x00, {}, 3, {{17, 0x01}}},
+        CommandCase{
+            "raidGlobal", 0x50, 0x00, {0, 0}, 38, {{17, 0x80}, {18, 1}, {19, 2}, {20, 0}, {21, 0x03}}},
+        CommandCase{"raidVolume", 0x50, 0x00, {1, 0}, 42, {{17, 1}, {18, 0}, {19, 'R'}, {55, 2}, {56, 0x11}}},
+        CommandCase{"smartSlots", 0xA0, 0x00, {}, 1, {{15, 2}}},
+        CommandCase{"identifySlot", 0xA1, 0x01, {1, 0}, 256, {{15, 0x40}, {16, 0x00}}}));
+
+TEST(SimulatedDrive, SettingCommandsChangeTheState)
+{
+    SimulatedDrive drive("2big", TwoBig());
+    Sector reply{};
+    Sector name = Request(0, 0x40, 0x01, {0x80, 'B', 'a', 'c', 'k', 'u', 'p'});
+    name[14] = 17;
+    ASSERT_TRUE(Exchange(drive, name, reply).delivered);
+    EXPECT_EQ(reply[11], 0);
+    ASSERT_TRUE(Exchange(drive, Request(1, 0x90, 0x01, {1, 0}), reply).delivered);
+    ASSERT_TRUE(Exchange(drive, Request(2, 0x61, 0x00, {0x00, 12, 0x80}), reply).delivered);
+    ASSERT_TRUE(Exchange(drive, Request(3, 0x61, 0x00, {0x40, 0, 0}), reply).delivered);
+    ASSERT_TRUE(Exchange(drive, Request(4, 0x80, 0x01, {0}), reply).delivered);
+
+    const DriveState s = drive.state();
+    EXPECT_EQ(s.deviceName, "Backup");
+    EXPECT_FALSE(s.blueLed);
+    EXPECT_EQ(s.standbyCode, 0);
+    EXPECT_EQ(s.standbyRequests, 1u);
+    EXPECT_FALSE(s.buzzerEnabled);
+    EXPECT_EQ(drive.requestCount(), 5u);
+}
+
+TEST(SimulatedDrive, PressesAndAlertsAreReportedAsTheyHappen)
+{
+    SimulatedDrive drive("2big", TwoBig());
+    Sector reply{};
+    drive.pressButton(true);
+    ASSERT_TRUE(Exchange(drive, Request(0, 0x20, 0x00), reply).delivered);
+    EXPECT_EQ(reply[16], 0x00);
+    EXPECT_EQ(reply[17], 0x01); // the long-press entry
+    ASSERT_TRUE(Exchange(drive, Request(1, 0x20, 0x00), reply).delivered);
+    EXPECT_EQ(reply[17], 0x00); // reported once
+
+    drive.setAlert("fan", true);
+    ASSERT_TRUE(Exchange(drive, Request(2, 0x80, 0x02), reply).delivered);
+    EXPECT_EQ(reply[15], 0x81); // buzzer sounding, level 1
+    EXPECT_EQ(reply[18], 0x40);
+    ASSERT_TRUE(Exchange(drive, Request(3, 0x80, 0x03), reply).delivered);
+    EXPECT_FALSE(drive.state().buzzerActive);
+    EXPECT_TRUE(drive.state().fanAlert);
+}
+
+TEST(SimulatedDrive, RefusesWhatItCannotDo)
+{
+    DriveState s = TwoBig();
+    s.capabilities = CapabilityLED;
+    SimulatedDrive drive("small", s);
+    Sector reply{};
+    ASSERT_TRUE(Exchange(drive, Request(7, 0x50, 0x00, {0, 0}), reply).delivered);
+    EXPECT_EQ(reply[11], 1); // no RAID capability
+    ASSERT_TRUE(Exchange(drive, Request(8, 0x33, 0x00), reply).delivered);
+    EXPECT_EQ(reply[11], 0xFF); // unknown command
+    Sector garbage{};
+    ASSERT_TRUE(Exchange(drive, garbage, reply).delivered);
+    EXPECT_EQ(reply, Sector{}); // no request, no reply header
+
+    const uint8_t readOutside[10] = {0x28, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 1, 0};
+    uint8_t block[512];
+    const ScsiOutcome outcome = drive.execute(readOutside, 10, DataDirection::FromDevice, block, 512, 1000);
+    EXPECT_EQ(outcome.taskStatus, 2);
+    EXPECT_EQ(outcome.sense[2], 0x05);
+    EXPECT_EQ(outcome.sense[12], 0x21);
+}
+
+struct FaultCase
+{
+    const char* name;
+    Fault fault;
+    int byte;
+    uint8_t value;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ReplyFault : public testing::TestWithParam<FaultCase>
+{
+};
+
+TEST_P(ReplyFault, TurnsIntoTheReplyItNamesThenClears)
+{
+    const FaultCase& c = GetParam();
+    SimulatedDrive drive("2big", TwoBig());
+    Fault once = c.fault;
+    once.count = 1;
+    drive.injectFault(once);
+    Sector reply{};
+    ASSERT_TRUE(Exchange(drive, Request(9, 0x10, 0x00), reply).delivered);
+    EXPECT_EQ(reply[c.byte], c.value);
+    ASSERT_TRUE(Exchange(drive, Request(10, 0x10, 0x00), reply).delivered);
+    EXPECT_EQ(reply[9], 10);
+    EXPECT_EQ(reply[11], 0);
+    EXPECT_EQ(Length(reply), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ReplyFault,
+                         testing::Values(FaultCase{"wrongSequence", {FaultKind::WrongSequence}, 9, 10},
+                                         FaultCase{"badStatus", {FaultKind::BadStatus, 3}, 11, 3},
+                                         FaultCase{"wrongLength", {FaultKind::WrongLength}, 14, 5}));
+
+TEST(SimulatedDrive, TransportFaults)
+{
+    SimulatedDrive drive("2big", TwoBig());
+    Sector reply{};
+    drive.injectFault({FaultKind::CheckCondition, 0x03});
+    ScsiOutcome outcome = Exchange(drive, Request(0, 0x10, 0x00), reply);
+    EXPECT_TRUE(outcome.delivered);
+    EXPECT_EQ(outcome.taskStatus, 2);
+    EXPECT_EQ(outcome.sense[0], 0x70);
+    EXPECT_EQ(outcome.sense[2], 0x03);
+    EXPECT_EQ(outcome.senseLength, 18u);
+    drive.clearFault(FaultKind::CheckCondition);
+
+    drive.injectFault({FaultKind::NoAnswer, 0, 5000});
+    const auto start = std::chrono::steady_clock::now();
+    outcome = Exchange(drive, Request(1, 0x10, 0x00), reply, 30);
+    EXPECT_FALSE(outcome.delivered);
+    EXPECT_TRUE(outcome.timedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(30)); // waits its time-out only
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    drive.clearFaults();
+
+    drive.injectFault({FaultKind::Slow, 0, 20});
+    outcome = Exchange(drive, Request(2, 0x10, 0x00), reply);
+    EXPECT_TRUE(outcome.delivered);
+    EXPECT_EQ(reply[9], 2);
+    drive.injectFault({FaultKind::OpenRefused});
+    EXPECT_TRUE(drive.refusesOpen());
+}
+
+TEST(SimulatedDrive, IdentifyAndReadsCarryTheDisk)
+{
+    SimulatedDrive drive("2big", TwoBig());
+    const uint8_t identifyCDB[12] = {0xA1, 0x08, 0x0E, 0xD5, 1, 0, 0, 0, 0, 0xEC, 0, 0};
+    uint8_t block[1024] = {};
+    ScsiOutcome outcome = drive.execute(identifyCDB, 12, DataDirection::FromDevice, block, 512, 1000);
+    ASSERT_EQ(outcome.taskStatus, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(block + 54), 10), "oKiv xb2gi"); // swapped words
+    uint8_t sum = 0;
+    for (int i = 0; i < 512; ++i)
+        sum = uint8_t(sum + block[i]);
+    EXPECT_EQ(sum, 0);
+
+    const uint8_t read16[16] = {0x88, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x01, 0, 0, 0, 2, 0, 0};
+    outcome = drive.execute(read16, 16, DataDirection::FromDevice, block, sizeof block, 1000);
+    ASSERT_EQ(outcome.taskStatus, 0);
+    EXPECT_EQ(outcome.transferred, 1024u);
+    EXPECT_EQ(block[6], 0x10);
+    EXPECT_EQ(block[7], 0x01);
+    EXPECT_EQ(block[512 + 7], 0x02);
+}
+
+} // namespace
