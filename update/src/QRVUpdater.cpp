@@ -1,0 +1,175 @@
+#include "QRVUpdater.h"
+
+#include "UpdateLog.h"
+#include "VersionsXMLParser.h"
+
+#include <AppSetting.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QSettings>
+
+using Kovix::AutoUpdateNamespace::AutoUpdate;
+using Kovix::AutoUpdateNamespace::VersionDescriptor;
+using Kovix::AutoUpdateNamespace::VersionInfo;
+
+namespace {
+
+const char* const kProductName = "Kovix Quorvel";
+const char* const kProductVersion = "2.7.3";
+const unsigned int kTimeoutSeconds = 60;
+
+} // namespace
+
+QString QRVUpdater::DefaultConfigurationPath()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/../Resources/updateserver.ini");
+}
+
+QString QRVUpdater::DefaultDownloadFolder()
+{
+    return QDir::tempPath() + QStringLiteral("/KovixQuorvelUpdate");
+}
+
+QRVUpdater::QRVUpdater(const QString& configurationPath)
+    : _autoUpdate(QLatin1String(kProductName), QLatin1String(kProductVersion), DefaultDownloadFolder(), QString(),
+                  kTimeoutSeconds),
+      _updateMutex(Kovix::VuMutexModeNormal)
+{
+    // The address carries the update account, so it lives in a file beside the catalogue, not
+    // in the program.
+    QSettings configuration(configurationPath, QSettings::IniFormat);
+    _serverUrl = QUrl(configuration.value(QStringLiteral("UpdateServer/Url")).toString());
+    if (_serverUrl.port() > 0)
+        _autoUpdate.setServerPort(quint16(_serverUrl.port()));
+
+    connect(&_autoUpdate, &AutoUpdate::startGettingLatestVersionInfo, this,
+            &QRVUpdater::startGettingLatestVersionInfo);
+    connect(&_autoUpdate, &AutoUpdate::endGettingLatestVersionInfo, this, &QRVUpdater::endGettingLatestVersionInfo);
+    connect(&_extractor, &QRVExtractor::extractSuccess, this, &QRVUpdater::endQRVExtract);
+}
+
+QRVUpdater::~QRVUpdater()
+{
+    if (_updateLocked)
+        _updateMutex.unlock();
+}
+
+bool QRVUpdater::tryLockUpdate()
+{
+    if (_updateLocked || !_updateMutex.tryLock())
+        return false;
+    _updateLocked = true;
+    return true;
+}
+
+void QRVUpdater::unlockUpdate()
+{
+    if (!_updateLocked)
+        return;
+    _updateLocked = false;
+    _updateMutex.unlock();
+}
+
+bool QRVUpdater::getLatestVersionInfos()
+{
+    if (!tryLockUpdate())
+        return false;
+    Kovix::AutoUpdateNamespace::LogInfo(QStringLiteral("Check for QRV update."), "ControllerDaemon::messageReceived");
+    const QString folder = AppSetting::instance()->value(QStringLiteral("UpdateFolder"), QString()).toString();
+    _autoUpdate.setDownloadFolder(folder.isEmpty() ? DefaultDownloadFolder() : folder);
+    QDir().mkpath(_autoUpdate.downloadFolder());
+    _autoUpdate.getLatestVersionInfos(_serverUrl.host(), _serverUrl.path(), _serverUrl.userName(),
+                                      _serverUrl.password());
+    return true;
+}
+
+bool QRVUpdater::getChangeLog(QString& version, QString& title, QString& description, QString& changelog)
+{
+    if (!tryLockUpdate())
+        return false;
+    VersionDescriptor* latest = _autoUpdate.getLatestVersionDescriptor();
+    if (latest == nullptr) {
+        unlockUpdate();
+        return false;
+    }
+    const QString language =
+        AppSetting::instance()->value(QStringLiteral("Language"), QStringLiteral("EN")).toString().toUpper();
+    VersionInfo* info = latest->langs.value(language, nullptr);
+    if (info == nullptr)
+        info = latest->langs.value(QStringLiteral("EN"), nullptr);
+    if (info == nullptr) {
+        unlockUpdate();
+        return false;
+    }
+    version = latest->number;
+    title = info->title;
+    description = info->description;
+    changelog = info->changelog;
+    return true;
+}
+
+void QRVUpdater::startDownloadLatestVersion()
+{
+    _expectedSize = 0;
+    if (!_downloadConnected) {
+        _downloadConnected = true;
+        connect(&_autoUpdate, &AutoUpdate::endDownloadingLatestVersion, this, &QRVUpdater::endQRVDownload);
+        connect(&_autoUpdate, &AutoUpdate::progress, this, &QRVUpdater::progressQRVDownload);
+        connect(&_autoUpdate, &AutoUpdate::startDownloadingLatestVersion, this, &QRVUpdater::startQRVDownload);
+    }
+    _autoUpdate.downloadLatestVersion();
+}
+
+void QRVUpdater::startGettingLatestVersionInfo()
+{
+}
+
+void QRVUpdater::endGettingLatestVersionInfo(int error)
+{
+    unlockUpdate();
+    if (error != 0) {
+        emit latestVersionInfoResult(2, QString());
+        return;
+    }
+    VersionDescriptor* latest = _autoUpdate.getLatestVersionDescriptor();
+    if (latest != nullptr)
+        emit latestVersionInfoResult(1, latest->number);
+    else
+        emit latestVersionInfoResult(0, QString());
+}
+
+void QRVUpdater::startQRVDownload(qint64 size)
+{
+    _lastPercent = -1;
+    _expectedSize = size;
+}
+
+void QRVUpdater::progressQRVDownload(qint64 done)
+{
+    if (_expectedSize == 0)
+        return;
+    const int percent = int(done * 100 / _expectedSize);
+    if (percent > _lastPercent)
+        emit downloadProgress(done, _expectedSize, 0);
+    _lastPercent = percent;
+}
+
+void QRVUpdater::endQRVDownload(int error, QString path)
+{
+    if (error != 0) {
+        emit endOfDownload(3, tr("Error downloading data"));
+        unlockUpdate();
+        return;
+    }
+    _downloadedPath = path;
+    emit endOfDownload(2, tr("Download success. The updater will be launched."));
+}
+
+void QRVUpdater::endQRVExtract(bool success)
+{
+    if (success)
+        emit endOfDownload(2, _extractor._extractFolder);
+    else
+        emit endOfDownload(3, QString());
+}

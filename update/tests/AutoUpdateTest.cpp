@@ -1,0 +1,221 @@
+#include "AutoUpdate.h"
+#include "UpdateServerFixture.h"
+#include "VersionsXMLParser.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using Kovix::AutoUpdateNamespace::AutoUpdate;
+using Kovix::AutoUpdateNamespace::VersionDescriptor;
+
+namespace {
+
+struct Comparison
+{
+    const char* a;
+    const char* b;
+    bool greater;
+};
+
+TEST(AutoUpdateVersionTest, IsGreaterVersion)
+{
+    const Comparison cases[] = {
+        {"2.7.3", "2.7.4", true},   {"2.7.3", "2.8", true},    {"2.7.3", "2.7.3.1", true},
+        {"2.7.3", "2.7.3.0", true}, {"2.7.3", "2.7.3", false}, {"2.7.3", "2.7", false},
+        {"2.7.3", "2.6.9", false},  {"2.7.3", "3", true},      {"2.7.3", "2.x.9", false},
+        {"2.7.3", "2.7.10", true},  {"2..3", "2.1.3", true},
+    };
+    for (const Comparison& c : cases)
+        EXPECT_EQ(AutoUpdate::isGreaterVersion(QLatin1String(c.a), QLatin1String(c.b)), c.greater)
+            << c.a << " -> " << c.b;
+}
+
+TEST(AutoUpdateVersionTest, IsGreaterVersionWithinBranch)
+{
+    const Comparison cases[] = {
+        {"2.7", "2.7.1", true},   {"2.7", "2.8.1", false}, {"2.7", "2.7", false},   {"2", "2.7.1", false},
+        {"2.7.3", "2.7.4", true}, {"2.7.3", "2.7.3", false}, {"2.7", "2", false},
+    };
+    for (const Comparison& c : cases)
+        EXPECT_EQ(AutoUpdate::isGreaterVersionWithinBranch(QLatin1String(c.a), QLatin1String(c.b)), c.greater)
+            << c.a << " -> " << c.b;
+}
+
+class AutoUpdateTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(download.isValid());
+        ASSERT_TRUE(fixture.start());
+        fixture.writeApplicationList();
+        update = std::make_unique<AutoUpdate>(QStringLiteral("Kovix Quorvel"), QStringLiteral("2.7.3"),
+                                              download.path() + QStringLiteral("/folder"), QString(), 60);
+        update->setServerPort(fixture.server.port());
+    }
+
+    // Runs a check to its end; returns its error code (-1: no end).
+    int check()
+    {
+        QSignalSpy end(update.get(), &AutoUpdate::endGettingLatestVersionInfo);
+        update->getLatestVersionInfos(QStringLiteral("127.0.0.1"), QStringLiteral("apps"), QStringLiteral("kovix"),
+                                      QStringLiteral("secret"));
+        if (!end.wait(15000))
+            return -1;
+        return end.first().at(0).toInt();
+    }
+
+    QString chosen()
+    {
+        VersionDescriptor* version = update->getLatestVersionDescriptor();
+        return version != nullptr ? version->number : QString();
+    }
+
+    QTemporaryDir download;
+    UpdateServerFixture fixture;
+    std::unique_ptr<AutoUpdate> update;
+};
+
+TEST_F(AutoUpdateTest, CheckChoosesTheLastQualifyingEntryAndRemovesTheLists)
+{
+    struct Choice {
+        QList<UpdateVersion> versions;
+        QString expected;
+    };
+    const Choice choices[] = {
+        {{{QStringLiteral("2.8.0")}, {QStringLiteral("2.9.0")}}, QStringLiteral("2.9.0")},
+        {{{QStringLiteral("2.9.0")}, {QStringLiteral("2.8.0")}}, QStringLiteral("2.8.0")},
+        {{{QStringLiteral("2.8.0"), QStringLiteral("mac")}, {QStringLiteral("2.9.0"), QStringLiteral("WIN")}},
+         QStringLiteral("2.8.0")},
+        {{{QStringLiteral("2.7.3")}, {QStringLiteral("2.6.0")}}, QString()},
+    };
+    for (const Choice& choice : choices) {
+        fixture.writeVersionList(choice.versions);
+        EXPECT_EQ(check(), 0);
+        EXPECT_EQ(chosen(), choice.expected);
+        EXPECT_EQ(update->operationState(), int(AutoUpdate::Idle));
+        EXPECT_FALSE(QFile::exists(download.path() + QStringLiteral("/folder/autoupdate.xml")));
+        EXPECT_FALSE(QFile::exists(download.path() + QStringLiteral("/folder/versions.xml")));
+    }
+}
+
+TEST_F(AutoUpdateTest, ApplicationMissingFromTheListIsUpToDate)
+{
+    fixture.writeApplicationList(QStringLiteral("Somebody Else"));
+    fixture.writeVersionList({{QStringLiteral("2.9.0")}});
+    EXPECT_EQ(check(), 0);
+    EXPECT_EQ(update->getLatestVersionDescriptor(), nullptr);
+    EXPECT_EQ(update->operationState(), int(AutoUpdate::Idle));
+}
+
+TEST_F(AutoUpdateTest, BadVersionListsFailWithEight)
+{
+    UpdateVersion noDependencies{QStringLiteral("2.9.0")};
+    noDependencies.withDependencies = false;
+    UpdateVersion unnamedLang{QStringLiteral("2.9.0")};
+    unnamedLang.extra = QStringLiteral("<lang><titre>t</titre><description>d</description>"
+                                       "<changelog><![CDATA[c]]></changelog></lang>");
+    const QByteArray raw[] = {
+        "this is not XML at all",
+        "<?xml version=\"1.0\"?><versions version=\"2.0\"><product>" +
+            UpdateServerFixture::versionElement({QStringLiteral("2.9.0")}).toUtf8() + "</product></versions>",
+        "<?xml version=\"1.0\"?><catalogue><product/></catalogue>",
+        "<?xml version=\"1.0\"?><versions><product></product></versions>",
+        "<?xml version=\"1.0\"?><versions><product>" +
+            UpdateServerFixture::versionElement({QStringLiteral("2.8.0")}).toUtf8() +
+            UpdateServerFixture::versionElement(noDependencies).toUtf8() + "</product></versions>",
+        "<?xml version=\"1.0\"?><versions><product>" + UpdateServerFixture::versionElement(unnamedLang).toUtf8() +
+            "</product></versions>",
+        QByteArray(20000, '<'),
+    };
+    for (const QByteArray& content : raw) {
+        fixture.writeRawVersionList(content);
+        EXPECT_EQ(check(), int(AutoUpdate::ApplicationNotListedError)) << content.left(80).constData();
+        EXPECT_EQ(update->getLatestVersionDescriptor(), nullptr);
+        EXPECT_EQ(update->operationState(), int(AutoUpdate::Idle));
+    }
+}
+
+TEST_F(AutoUpdateTest, DamagedApplicationListIsReadUpToTheDamage)
+{
+    fixture.server.addFile(QStringLiteral("apps/autoupdate.xml"),
+                           "<list><name>Kovix Quorvel</name><server>" + fixture.serverUrl().toUtf8() +
+                               "</server><path>quorvel</path><broken></list>");
+    fixture.writeVersionList({{QStringLiteral("2.9.0")}});
+    EXPECT_EQ(check(), 0);
+    EXPECT_EQ(chosen(), QStringLiteral("2.9.0"));
+
+    fixture.server.addFile(QStringLiteral("apps/autoupdate.xml"), "<list><name>Kovix Quorvel</name><ser");
+    EXPECT_EQ(check(), int(AutoUpdate::ApplicationNotListedError)); // selected, but no server or folder
+}
+
+TEST_F(AutoUpdateTest, DownloadReportsSizeAndProgressAndTheFileGoesWithTheComponent)
+{
+    const QByteArray content(150000, 'q');
+    fixture.writeVersionList({{QStringLiteral("2.9.0")}});
+    fixture.writeUpdateFile(QStringLiteral("2.9.0"), content);
+    ASSERT_EQ(check(), 0);
+
+    QSignalSpy start(update.get(), &AutoUpdate::startDownloadingLatestVersion);
+    QSignalSpy progress(update.get(), &AutoUpdate::progress);
+    QSignalSpy end(update.get(), &AutoUpdate::endDownloadingLatestVersion);
+    update->downloadLatestVersion();
+    ASSERT_TRUE(end.wait(15000));
+    EXPECT_EQ(end.first().at(0).toInt(), 0);
+    const QString path = end.first().at(1).toString();
+    EXPECT_EQ(path, download.path() + QStringLiteral("/folder/Quorvel-2.9.0.dmg"));
+    EXPECT_EQ(update->getCapsulePath(), path);
+    ASSERT_EQ(start.count(), 1);
+    EXPECT_EQ(start.first().at(0).toLongLong(), content.size());
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.last().at(0).toLongLong(), content.size());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), content);
+    file.close();
+    EXPECT_EQ(update->operationState(), int(AutoUpdate::Idle));
+
+    update.reset();
+    EXPECT_FALSE(QFile::exists(path));
+}
+
+TEST_F(AutoUpdateTest, DownloadWithNothingNewerEndsWithNine)
+{
+    fixture.writeVersionList({{QStringLiteral("2.7.0")}});
+    ASSERT_EQ(check(), 0);
+    QSignalSpy end(update.get(), &AutoUpdate::endDownloadingLatestVersion);
+    update->downloadLatestVersion();
+    ASSERT_EQ(end.count(), 1);
+    EXPECT_EQ(end.first().at(0).toInt(), int(AutoUpdate::NothingToDownloadError));
+    EXPECT_EQ(update->operationState(), int(AutoUpdate::Idle));
+}
+
+TEST_F(AutoUpdateTest, SecondOperationWhileBusyIsRefusedSilently)
+{
+    fixture.writeVersionList({{QStringLiteral("2.9.0")}});
+    QSignalSpy started(update.get(), &AutoUpdate::startGettingLatestVersionInfo);
+    QSignalSpy end(update.get(), &AutoUpdate::endGettingLatestVersionInfo);
+    QSignalSpy download(update.get(), &AutoUpdate::endDownloadingLatestVersion);
+    update->getLatestVersionInfos(QStringLiteral("127.0.0.1"), QStringLiteral("apps"), QString(), QString());
+    update->getLatestVersionInfos(QStringLiteral("127.0.0.1"), QStringLiteral("apps"), QString(), QString());
+    update->downloadLatestVersion();
+    ASSERT_TRUE(end.wait(15000));
+    QTest::qWait(100);
+    EXPECT_EQ(started.count(), 1);
+    EXPECT_EQ(end.count(), 1);
+    EXPECT_EQ(download.count(), 0);
+}
+
+TEST_F(AutoUpdateTest, UnreachableServerEndsTheCheckWithItsCode)
+{
+    fixture.server.stop();
+    EXPECT_EQ(check(), 2);
+    EXPECT_EQ(update->operationState(), int(AutoUpdate::Idle));
+}
+
+} // namespace

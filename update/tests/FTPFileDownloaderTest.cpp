@@ -1,0 +1,258 @@
+#include "FTPFileDownloader.h"
+#include "FtpTestServer.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using Kovix::AutoUpdateNamespace::FTPFileDownloader;
+
+namespace {
+
+// The first end of a transfer: (error, path).
+std::pair<int, QString> firstEnd(QSignalSpy& done, int milliseconds = 15000)
+{
+    if (done.isEmpty() && !done.wait(milliseconds))
+        return {-1, QString()};
+    return {done.first().at(0).toInt(), done.first().at(1).toString()};
+}
+
+class FTPFileDownloaderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(local.isValid());
+        content = QByteArray(70000, '\0');
+        for (int i = 0; i < content.size(); ++i)
+            content[i] = char(i * 7 + i / 256);
+    }
+
+    bool startServer(const QStringList& options = QStringList())
+    {
+        if (!server.start(options))
+            return false;
+        server.addFile(QStringLiteral("pub/update.bin"), content);
+        return true;
+    }
+
+    QTemporaryDir local;
+    FtpTestServer server;
+    QByteArray content;
+};
+
+TEST_F(FTPFileDownloaderTest, SendsTheFullCommandSequenceAndWritesTheFile)
+{
+    ASSERT_TRUE(startServer());
+    struct Login {
+        QString user, password;
+        QStringList expectedLogin;
+    };
+    const Login logins[] = {
+        {QStringLiteral("kovix"), QStringLiteral("secret"), {QStringLiteral("USER kovix"), QStringLiteral("PASS secret")}},
+        {QString(), QString(), {QStringLiteral("USER anonymous"), QStringLiteral("PASS anonymous@")}},
+    };
+    int run = 0;
+    for (const Login& login : logins) {
+        SCOPED_TRACE(login.user.toStdString());
+        QFile::remove(server.logPath());
+        FTPFileDownloader downloader;
+        downloader.setPort(server.port());
+        QSignalSpy done(&downloader, &FTPFileDownloader::done);
+        QSignalSpy size(&downloader, &FTPFileDownloader::size);
+        QSignalSpy progress(&downloader, &FTPFileDownloader::progress);
+        const QString folder = run++ == 0 ? local.path() : local.path() + QLatin1Char('/');
+        downloader.downloadFile(QStringLiteral("127.0.0.1"), QStringLiteral("pub"), folder,
+                                QStringLiteral("update.bin"), login.user, login.password);
+
+        const auto end = firstEnd(done);
+        EXPECT_EQ(end.first, 0);
+        EXPECT_EQ(end.second, local.path() + QStringLiteral("/update.bin"));
+        ASSERT_EQ(size.count(), 1);
+        EXPECT_EQ(size.first().at(0).toLongLong(), content.size());
+        ASSERT_FALSE(progress.isEmpty());
+        EXPECT_EQ(progress.last().at(0).toLongLong(), content.size());
+        QFile file(end.second);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), content);
+
+        QStringList expected = login.expectedLogin;
+        expected << QStringLiteral("CWD pub") << QStringLiteral("TYPE I") << QStringLiteral("SIZE update.bin")
+                 << QStringLiteral("TYPE A") << QStringLiteral("TYPE I") << QStringLiteral("PASV")
+                 << QStringLiteral("RETR update.bin") << QStringLiteral("QUIT");
+        EXPECT_EQ(server.commands(), expected);
+    }
+}
+
+struct FailureCase
+{
+    const char* name;
+    QStringList serverOptions;
+    QString user;
+    QString folder;
+    QString file;
+    int expectedError;
+};
+
+class FTPFileDownloaderFailureTest : public FTPFileDownloaderTest,
+                                     public ::testing::WithParamInterface<FailureCase>
+{
+};
+
+TEST_P(FTPFileDownloaderFailureTest, EndsWithItsCodeAndLeavesNoFile)
+{
+    const FailureCase& c = GetParam();
+    ASSERT_TRUE(startServer(c.serverOptions));
+    FTPFileDownloader downloader;
+    downloader.setPort(server.port());
+    QSignalSpy done(&downloader, &FTPFileDownloader::done);
+    QSignalSpy size(&downloader, &FTPFileDownloader::size);
+    downloader.downloadFile(QStringLiteral("127.0.0.1"), c.folder, local.path(), c.file, c.user,
+                            QStringLiteral("secret"));
+    const auto end = firstEnd(done);
+    EXPECT_EQ(end.first, c.expectedError);
+    EXPECT_TRUE(end.second.isEmpty());
+    EXPECT_FALSE(QFile::exists(local.path() + QLatin1Char('/') + c.file));
+    if (c.expectedError == FTPFileDownloader::UnknownError) {
+        ASSERT_EQ(size.count(), 1); // the refused SIZE still reports a size, -1
+        EXPECT_EQ(size.first().at(0).toLongLong(), -1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, FTPFileDownloaderFailureTest,
+    ::testing::Values(
+        FailureCase{"RefusedLogin", {}, QStringLiteral("nobody"), QStringLiteral("pub"), QStringLiteral("update.bin"),
+                    FTPFileDownloader::LoginError},
+        FailureCase{"MissingFolder", {}, QStringLiteral("kovix"), QStringLiteral("nowhere"),
+                    QStringLiteral("update.bin"), FTPFileDownloader::BrowsingError},
+        FailureCase{"MissingFile", {QStringLiteral("--size-text"), QStringLiteral("12")}, QStringLiteral("kovix"),
+                    QStringLiteral("pub"), QStringLiteral("missing.bin"), FTPFileDownloader::DownloadError},
+        FailureCase{"RefusedSize", {QStringLiteral("--refuse-size")}, QStringLiteral("kovix"), QStringLiteral("pub"),
+                    QStringLiteral("update.bin"), FTPFileDownloader::UnknownError},
+        FailureCase{"EndlessReplyLine", {QStringLiteral("--long-cwd-reply"), QStringLiteral("10000000")},
+                    QStringLiteral("kovix"), QStringLiteral("pub"), QStringLiteral("update.bin"),
+                    FTPFileDownloader::ConnectionError}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FTPFileDownloaderTest, SizeReplyThatIsNoNumberGivesMinusOneAndTheTransferGoesOn)
+{
+    ASSERT_TRUE(startServer({QStringLiteral("--size-text"), QStringLiteral("about 70 kB")}));
+    FTPFileDownloader downloader;
+    downloader.setPort(server.port());
+    QSignalSpy done(&downloader, &FTPFileDownloader::done);
+    QSignalSpy size(&downloader, &FTPFileDownloader::size);
+    downloader.downloadFile(QStringLiteral("127.0.0.1"), QStringLiteral("pub"), local.path(),
+                            QStringLiteral("update.bin"), QString(), QString());
+    EXPECT_EQ(firstEnd(done).first, 0);
+    ASSERT_EQ(size.count(), 1);
+    EXPECT_EQ(size.first().at(0).toLongLong(), -1);
+}
+
+TEST_F(FTPFileDownloaderTest, UnwritableLocalFolderFailsAtOnceWithoutTraffic)
+{
+    ASSERT_TRUE(startServer());
+    FTPFileDownloader downloader;
+    downloader.setPort(server.port());
+    QSignalSpy done(&downloader, &FTPFileDownloader::done);
+    downloader.downloadFile(QStringLiteral("127.0.0.1"), QStringLiteral("pub"), local.path() + "/no/such/folder",
+                            QStringLiteral("update.bin"), QString(), QString());
+    ASSERT_EQ(done.count(), 1); // before downloadFile returned
+    EXPECT_EQ(done.first().at(0).toInt(), FTPFileDownloader::LocalFileError);
+    QTest::qWait(200);
+    EXPECT_TRUE(server.commands().isEmpty());
+}
+
+TEST_F(FTPFileDownloaderTest, ExistingLocalFileIsRemovedEvenWhenTheTransferFails)
+{
+    ASSERT_TRUE(startServer({QStringLiteral("--size-text"), QStringLiteral("12")}));
+    const QString path = local.path() + QStringLiteral("/missing.bin");
+    {
+        QFile old(path);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("stale");
+    }
+    FTPFileDownloader downloader;
+    downloader.setPort(server.port());
+    QSignalSpy done(&downloader, &FTPFileDownloader::done);
+    downloader.downloadFile(QStringLiteral("127.0.0.1"), QStringLiteral("pub"), local.path(),
+                            QStringLiteral("missing.bin"), QString(), QString());
+    EXPECT_EQ(firstEnd(done).first, FTPFileDownloader::DownloadError);
+    EXPECT_FALSE(QFile::exists(path));
+}
+
+TEST_F(FTPFileDownloaderTest, ServerDroppingTheLineMidTransferGivesConnectionError)
+{
+    ASSERT_TRUE(startServer({QStringLiteral("--rate"), QStringLiteral("8192")}));
+    FTPFileDownloader downloader;
+    downloader.setPort(server.port());
+    QSignalSpy done(&downloader, &FTPFileDownloader::done);
+    QSignalSpy progress(&downloader, &FTPFileDownloader::progress);
+    downloader.downloadFile(QStringLiteral("127.0.0.1"), QStringLiteral("pub"), local.path(),
+                            QStringLiteral("update.bin"), QString(), QString());
+    ASSERT_TRUE(progress.wait(15000));
+    server.stop(); // the server dies with the transfer half done
+    const auto end = firstEnd(done);
+    EXPECT_EQ(end.first, FTPFileDownloader::ConnectionError);
+    EXPECT_FALSE(QFile::exists(local.path() + QStringLiteral("/update.bin")));
+}
+
+TEST_F(FTPFileDownloaderTest, HostThatRefusesTheConnectionGivesConnectionError)
+{
+    QTcpServer probe; // a port that was free a moment ago and has no listener now
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+
+    FTPFileDownloader downloader;
+    downloader.setTimeout(60);
+    downloader.setPort(port);
+    QSignalSpy done(&downloader, &FTPFileDownloader::done);
+    downloader.downloadFile(QStringLiteral("127.0.0.1"), QStringLiteral("pub"), local.path(),
+                            QStringLiteral("update.bin"), QString(), QString());
+    EXPECT_EQ(firstEnd(done).first, FTPFileDownloader::ConnectionError);
+    EXPECT_FALSE(QFile::exists(local.path() + QStringLiteral("/update.bin")));
+}
+
+TEST_F(FTPFileDownloaderTest, ConnectionThatNeverCompletesEndsAtTheTimeOut)
+{
+    // A listener whose accept queue is full: further connection attempts are left unanswered.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(filler);
+    }
+
+    FTPFileDownloader downloader;
+    downloader.setTimeout(1);
+    downloader.setPort(ntohs(address.sin_port));
+    QSignalSpy done(&downloader, &FTPFileDownloader::done);
+    downloader.downloadFile(QStringLiteral("127.0.0.1"), QStringLiteral("pub"), local.path(),
+                            QStringLiteral("update.bin"), QString(), QString());
+    EXPECT_EQ(firstEnd(done, 10000).first, FTPFileDownloader::ConnectionError);
+
+    for (int filler : fillers)
+        ::close(filler);
+    ::close(listener);
+}
+
+} // namespace

@@ -1,0 +1,66 @@
+#!/usr/bin/python3
+"""FTP server for the update tests: pyftpdlib on 127.0.0.1, a free port written to stdout as
+"PORT <n>", every command it receives appended to a log file, and a few misbehaviours on demand."""
+import argparse
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--user", default="kovix")
+    parser.add_argument("--password", default="secret")
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--refuse-size", action="store_true")
+    parser.add_argument("--size-text")
+    parser.add_argument("--long-cwd-reply", type=int, default=0)
+    parser.add_argument("--rate", type=int, default=0, help="bytes per second of every transfer")
+    args = parser.parse_args()
+
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(args.user, args.password, args.root, perm="elr")
+    authorizer.add_anonymous(args.root, perm="elr")
+
+    class Handler(FTPHandler):
+        def pre_process_command(self, line, cmd, arg):
+            with open(args.log, "a") as log:
+                log.write(line + "\n")
+            return super().pre_process_command(line, cmd, arg)
+
+        def ftp_SIZE(self, path):
+            if args.refuse_size:
+                self.respond("550 SIZE not allowed here.")
+            elif args.size_text is not None:
+                self.respond("213 " + args.size_text)
+            else:
+                super().ftp_SIZE(path)
+
+        def ftp_CWD(self, path):
+            if args.long_cwd_reply:
+                self.push("250 " + "x" * args.long_cwd_reply + "\r\n")
+            else:
+                super().ftp_CWD(path)
+
+    Handler.authorizer = authorizer
+    Handler.banner = "Kovix test server ready."
+    Handler.auth_failed_timeout = 0
+    Handler.passive_ports = None
+    if args.rate:
+        ThrottledDTPHandler.read_limit = args.rate
+        ThrottledDTPHandler.write_limit = args.rate
+        ThrottledDTPHandler.ac_out_buffer_size = 1024
+        Handler.dtp_handler = ThrottledDTPHandler
+
+    server = FTPServer(("127.0.0.1", 0), Handler)
+    print("PORT %d" % server.socket.getsockname()[1], flush=True)
+    server.serve_forever(handle_exit=True)
+
+
+if __name__ == "__main__":
+    import logging
+    logging.disable(logging.CRITICAL)
+    sys.exit(main())
