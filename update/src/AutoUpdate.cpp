@@ -136,6 +136,11 @@ void AutoUpdate::getLatestVersionInfos(const QString& host, const QString& path,
         LogWarning(QStringLiteral("The Auto Update is already doing an action."), kCheckContext);
         return;
     }
+    // A check starts from nothing: what an earlier check found must not answer for this one.
+    _serverUrl.clear();
+    _serverFolder.clear();
+    qDeleteAll(_versions);
+    _versions.clear();
     LogInfo(QStringLiteral("Start downloading the global xml."), kCheckContext);
     emit startGettingLatestVersionInfo();
     _operationState = FetchingApplicationList;

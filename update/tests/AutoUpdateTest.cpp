@@ -106,8 +106,12 @@ TEST_F(AutoUpdateTest, CheckChoosesTheLastQualifyingEntryAndRemovesTheLists)
 
 TEST_F(AutoUpdateTest, ApplicationMissingFromTheListIsUpToDate)
 {
-    fixture.writeApplicationList(QStringLiteral("Somebody Else"));
     fixture.writeVersionList({{QStringLiteral("2.9.0")}});
+    ASSERT_EQ(check(), 0);
+    ASSERT_EQ(chosen(), QStringLiteral("2.9.0"));
+
+    // The next check must not answer with what the first one found.
+    fixture.writeApplicationList(QStringLiteral("Somebody Else"));
     EXPECT_EQ(check(), 0);
     EXPECT_EQ(update->getLatestVersionDescriptor(), nullptr);
     EXPECT_EQ(update->operationState(), int(AutoUpdate::Idle));
@@ -152,6 +156,10 @@ TEST_F(AutoUpdateTest, DamagedApplicationListIsReadUpToTheDamage)
 
     fixture.server.addFile(QStringLiteral("apps/autoupdate.xml"), "<list><name>Kovix Quorvel</name><ser");
     EXPECT_EQ(check(), int(AutoUpdate::ApplicationNotListedError)); // selected, but no server or folder
+
+    fixture.server.addFile(QStringLiteral("apps/autoupdate.xml"), QByteArray(5000, '\x01'));
+    EXPECT_EQ(check(), 0); // nothing readable: the application is not listed
+    EXPECT_EQ(update->getLatestVersionDescriptor(), nullptr);
 }
 
 TEST_F(AutoUpdateTest, DownloadReportsSizeAndProgressAndTheFileGoesWithTheComponent)

@@ -103,6 +103,11 @@ struct FailureCase
     int expectedError;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class FTPFileDownloaderFailureTest : public FTPFileDownloaderTest,
                                      public ::testing::WithParamInterface<FailureCase>
 {

@@ -9,8 +9,13 @@
 
 struct UpdateVersion
 {
+    UpdateVersion(const QString& number_, const QString& platform_ = QStringLiteral("MAC"))
+        : number(number_), platform(platform_)
+    {
+    }
+
     QString number;
-    QString platform = QStringLiteral("MAC");
+    QString platform;
     QString capsulePath; // empty: "/updates/Quorvel-<number>.dmg"
     QString extra;       // more child elements of the "version" element
     bool withDependencies = true;
