@@ -220,6 +220,9 @@ void MainWindowController::goNext()
                   });
         break;
     default:
+        // The end button works once the scripts have ended.
+        if (!m_finished)
+            break;
         if (m_parameters->needsReboot())
             KovixPlatform::RunSystemCommand("/usr/bin/osascript", {"-e", "tell application \"Finder\" to restart"},
                                             false);
@@ -321,6 +324,7 @@ void MainWindowController::finishWithStatus(int result)
     }
     m_window->nextButton->setText(m_parameters->needsReboot() ? Localized("Restart") : Localized("Quit"));
     m_window->nextButton->setEnabled(true);
+    m_finished = true;
 }
 
 void MainWindowController::showSheet(const QString& title, const QString& message, const QString& defaultButton,

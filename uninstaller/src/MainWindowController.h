@@ -77,6 +77,7 @@ private:
     ComponentListModel* m_componentModel;
     int m_selectedPanelIndex = Introduction;
     AuthorizationRef m_authorizationRef = nullptr;
+    bool m_finished = false;
     std::shared_ptr<RunState> m_runState;
     std::unique_ptr<QThread> m_runner;
 };

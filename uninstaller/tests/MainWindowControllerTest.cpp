@@ -158,7 +158,13 @@ TEST_F(WizardTest, NoCheckedItemFinishesAtOnceWithSuccess)
     bundle.writeScript("a", 0);
     bundle.writeParams(params({Item("A", "a", false)}));
     start();
-    ASSERT_TRUE(runToEnd());
+    toComponents();
+    controller->goNext();
+    QSignalSpy quit(controller.get(), &MainWindowController::quitRequested);
+    // The end comes through the main thread's queue: not before the run has ended.
+    controller->goNext();
+    EXPECT_EQ(quit.count(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return window->nextButton->isEnabled(); }, runTimeoutMs));
     EXPECT_FALSE(bundle.ran("a"));
     EXPECT_EQ(window->progressBar->maximum(), 0);
     EXPECT_FALSE(window->progressBar->isVisible());
@@ -170,7 +176,6 @@ TEST_F(WizardTest, NoCheckedItemFinishesAtOnceWithSuccess)
     EXPECT_FALSE(window->stepCell(1)->isEnabled());
     EXPECT_TRUE(window->stepCell(2)->isChecked());
 
-    QSignalSpy quit(controller.get(), &MainWindowController::quitRequested);
     window->nextButton->click();
     EXPECT_EQ(quit.count(), 1);
     // Nothing goes back from the summary.
