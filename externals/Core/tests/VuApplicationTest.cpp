@@ -36,16 +36,17 @@ struct Delivery {
 class WatchingLoop : public VuThreadEventLoop
 {
 public:
-    explicit WatchingLoop(const char* className)
-        : VuThreadEventLoop("watching-loop"), _className(className), _registeringThread(std::this_thread::get_id())
+    explicit WatchingLoop(const char* className, std::vector<const char*> types = {kFirstMatch, kTerminate})
+        : VuThreadEventLoop("watching-loop"), _className(className), _types(std::move(types)),
+          _registeringThread(std::this_thread::get_id())
     {
     }
     ~WatchingLoop() override { unregisterSystemEvents(); }
 
     void doRegisterSystemEvents() override
     {
-        registerIOEvents(_className, kFirstMatch);
-        registerIOEvents(_className, kTerminate);
+        for (const char* type : _types)
+            registerIOEvents(_className, type);
     }
 
     void systemEventsCallback(io_iterator_t iterator, const char* notificationType, const char* className,
@@ -73,6 +74,7 @@ public:
 
 private:
     const char* _className;
+    std::vector<const char*> _types;
     std::thread::id _registeringThread;
     std::mutex _mutex;
     std::condition_variable _changed;
@@ -231,6 +233,18 @@ TEST(VuApplicationTest, RegistrationWithoutAPortIsRefusedAndReported)
                                                         "externals/Core/src/VuThreadEventLoop", 152,
                                                         "*** Error: registerIOEvents : notification port is NULL");
     EXPECT_EQ(output, block + block);
+    EXPECT_TRUE(loop.waitFor(0).empty());
+}
+
+TEST(VuApplicationTest, RefusedRegistrationIsReportedWithoutAFirstDrain)
+{
+    KovixTest::ScopedApplication application;
+    WatchingLoop loop("KovixCoreTestRefused", {"IOServiceNoSuchNotification"});
+    testing::internal::CaptureStdout();
+    loop.registerSystemEvents();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              KovixTest::AssertionBlock("false", "externals/Core/src/VuThreadEventLoop", 164,
+                                        "*** Error: Couldn't add matching notification for device apparition"));
     EXPECT_TRUE(loop.waitFor(0).empty());
 }
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -28,11 +28,12 @@ std::vector<std::string> Lines(const std::string& text)
 // The part after the time prefix.
 std::string Body(const std::string& line)
 {
-    static const std::regex prefix("^\\d{2}/\\d{2}/\\d{4}, \\d{2}:\\d{2}:\\d{2}:\\d{3} : ");
-    std::smatch match;
-    if (!std::regex_search(line, match, prefix))
-        return "<no time prefix> " + line;
-    return match.suffix();
+    // '9' stands for any digit.
+    static const std::string shape = "99/99/9999, 99:99:99:999 : ";
+    bool matches = line.size() >= shape.size();
+    for (size_t i = 0; matches && i < shape.size(); ++i)
+        matches = shape[i] == '9' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+    return matches ? line.substr(shape.size()) : "<no time prefix> " + line;
 }
 
 std::vector<std::string> Bodies(const std::string& text)

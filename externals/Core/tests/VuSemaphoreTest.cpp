@@ -7,12 +7,23 @@
 #include <fcntl.h>
 #include <future>
 #include <memory>
-#include <regex>
+#include <cctype>
 #include <semaphore.h>
 
 using namespace Kovix;
 
 namespace {
+
+// "sem_" and six letters or digits.
+bool IsSemaphoreName(const std::string& name)
+{
+    if (name.size() != 10 || name.compare(0, 4, "sem_") != 0)
+        return false;
+    for (size_t i = 4; i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
 
 bool NameExists(const std::string& name)
 {
@@ -29,8 +40,8 @@ TEST(VuSemaphoreTest, EachSemaphoreHasItsOwnNameUntilDestroyed)
     std::unique_ptr<VuNativeSemaphorePosix> second(new VuNativeSemaphorePosix());
     const std::string firstName = first->name();
     const std::string secondName = second->name();
-    EXPECT_TRUE(std::regex_match(firstName, std::regex("sem_[A-Za-z0-9]{6}")));
-    EXPECT_TRUE(std::regex_match(secondName, std::regex("sem_[A-Za-z0-9]{6}")));
+    EXPECT_TRUE(IsSemaphoreName(firstName)) << firstName;
+    EXPECT_TRUE(IsSemaphoreName(secondName)) << secondName;
     EXPECT_NE(firstName, secondName);
     EXPECT_TRUE(NameExists(firstName));
     first.reset();
