@@ -2,9 +2,9 @@
 // connection to its user client: the fixture of the driver's tests.
 #pragma once
 
+#include <KovixKernel/Matching.h>
 #include <cstring>
 #include <vector>
-#include <KovixKernel/Matching.h>
 
 #include "KovixScsiType00.h"
 #include "KovixScsiType00UC.h"
@@ -44,7 +44,8 @@ public:
         nub_->attach(interface_);
     }
     Drive(Drive&& other) noexcept
-        : device_(other.device_), interface_(other.interface_), nub_(other.nub_), drivers_(std::move(other.drivers_))
+        : device_(other.device_), interface_(other.interface_), nub_(other.nub_),
+          drivers_(std::move(other.drivers_))
     {
         other.device_ = other.interface_ = nullptr;
         other.nub_ = nullptr;
@@ -111,10 +112,7 @@ inline _kovixSRB request(UInt8 opcode, UInt8 cdbLength = 12)
 class Connection
 {
 public:
-    explicit Connection(IOService* driver)
-    {
-        result_ = KovixKernel::OpenUserClient(driver, 0, &client_);
-    }
+    explicit Connection(IOService* driver) { result_ = KovixKernel::OpenUserClient(driver, 0, &client_); }
     ~Connection()
     {
         if (client_)
@@ -140,7 +138,10 @@ public:
         return client_->callStructMethod(kKovixScsiType00SendSRB, &srb, sizeof srb, status ? status : &local,
                                          &outputSize);
     }
-    IOReturn call(UInt32 selector) { return client_->callStructMethod(selector, nullptr, 0, nullptr, nullptr); }
+    IOReturn call(UInt32 selector)
+    {
+        return client_->callStructMethod(selector, nullptr, 0, nullptr, nullptr);
+    }
 
 private:
     IOUserClient* client_ = nullptr;
@@ -148,4 +149,3 @@ private:
 };
 
 } // namespace KextTest
-

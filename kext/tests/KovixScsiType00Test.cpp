@@ -41,7 +41,8 @@ TEST(KovixScsiType00Probe, ScoresOnlyTheMakersModels)
          25000},
         {"excluded USB product", Drive::usb(KOVIX_USB_VENDOR_ID, excluded), 0},
         {"other USB vendor", Drive::usb(0x0781, accepted), 0},
-        {"FireWire model", Drive::fireWire(KOVIX_FIREWIRE_VENDOR_ID, KovixHardware::kFireWireModelNames[4]), 25000},
+        {"FireWire model", Drive::fireWire(KOVIX_FIREWIRE_VENDOR_ID, KovixHardware::kFireWireModelNames[4]),
+         25000},
         {"FireWire name in other case", Drive::fireWire(KOVIX_FIREWIRE_VENDOR_ID, "KOVIX D2 QUADRA"), 0},
         {"other FireWire vendor", Drive::fireWire(0x000A27, KovixHardware::kFireWireModelNames[0]), 0},
         {"no ids", Drive(), 0},
@@ -157,8 +158,8 @@ TEST_F(KovixScsiType00Client, RefusesBadRequests)
     lengthWithoutBuffer.transferLength = 512;
     _kovixSRB directionWithoutBuffer = request(0xA1);
     directionWithoutBuffer.transferDirection = kKovixSRBToDevice;
-    for (const _kovixSRB& srb : {oddLength, bufferWithoutLength, bufferWithoutDirection, bufferWithBadDirection,
-                                 lengthWithoutBuffer, directionWithoutBuffer})
+    for (const _kovixSRB& srb : {oddLength, bufferWithoutLength, bufferWithoutDirection,
+                                 bufferWithBadDirection, lengthWithoutBuffer, directionWithoutBuffer})
         EXPECT_EQ(connection.send(srb), kIOReturnBadArgument);
 
     // Wrong record sizes, through the table and directly.

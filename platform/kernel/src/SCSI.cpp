@@ -34,9 +34,9 @@ void SCSITask::free()
 
 OSDefineMetaClassAndStructors(IOSCSIPeripheralDeviceNub, IOService)
 
-static const UInt32 kDefaultTaskTimeoutMs = 30000;
+    static const UInt32 kDefaultTaskTimeoutMs = 30000;
 
-    void IOSCSIPeripheralDeviceNub::setDevice(KovixKernel::SCSIDevice* device)
+void IOSCSIPeripheralDeviceNub::setDevice(KovixKernel::SCSIDevice* device)
 {
     device_ = device;
 }

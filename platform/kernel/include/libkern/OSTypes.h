@@ -1,13 +1,11 @@
-// Fixed-width names the kernel interfaces use.
+// Fixed-width names the kernel interfaces use, declared as the user side declares them.
 #pragma once
 
-#include <cstdint>
-
-typedef uint8_t UInt8;
-typedef uint16_t UInt16;
-typedef uint32_t UInt32;
-typedef uint64_t UInt64;
-typedef int8_t SInt8;
-typedef int16_t SInt16;
-typedef int32_t SInt32;
-typedef int64_t SInt64;
+typedef unsigned char UInt8;
+typedef unsigned short UInt16;
+typedef unsigned int UInt32;
+typedef unsigned long long UInt64;
+typedef signed char SInt8;
+typedef signed short SInt16;
+typedef signed int SInt32;
+typedef signed long long SInt64;
