@@ -18,7 +18,8 @@ AppDelegate::AppDelegate(UninstallerParameters* parameters, QObject* parent)
     connect(m_window->filesButton, &QPushButton::clicked, m_files, &FilesListWindowController::showFiles);
     connect(m_window->aboutAction, &QAction::triggered, this, &AppDelegate::orderAboutPanel);
     connect(m_window->quitAction, &QAction::triggered, qApp, &QApplication::quit, Qt::QueuedConnection);
-    connect(m_controller, &MainWindowController::quitRequested, qApp, &QApplication::quit, Qt::QueuedConnection);
+    connect(m_controller, &MainWindowController::quitRequested, qApp, &QApplication::quit,
+            Qt::QueuedConnection);
 }
 
 AppDelegate::~AppDelegate()

@@ -74,8 +74,8 @@ struct MainWindowController::RunState
 
 MainWindowController::MainWindowController(MainWindow* window, UninstallerParameters* parameters,
                                            QObject* parent)
-    : QObject(parent), m_window(window), m_parameters(parameters), m_componentModel(new ComponentListModel(this)),
-      m_runState(std::make_shared<RunState>())
+    : QObject(parent), m_window(window), m_parameters(parameters),
+      m_componentModel(new ComponentListModel(this)), m_runState(std::make_shared<RunState>())
 {
     // The window's bindings.
     m_window->componentList->setModel(m_componentModel);
@@ -138,7 +138,8 @@ bool MainWindowController::windowDidLoad()
     m_window->stepCell(0)->setChecked(true);
 
     const QFileInfo welcome(m_parameters->welcomeText());
-    const QString welcomePath = m_parameters->bundle().pathForResource(welcome.completeBaseName(), welcome.suffix());
+    const QString welcomePath =
+        m_parameters->bundle().pathForResource(welcome.completeBaseName(), welcome.suffix());
     QFile welcomeFile(welcomePath);
     if (!welcomePath.isEmpty() && welcomeFile.open(QIODevice::ReadOnly))
         ReadRichText(welcomeFile.readAll(), m_window->welcomeText->document());
@@ -170,8 +171,9 @@ void MainWindowController::setSelectedPanelIndex(int index)
         if (rights == PrivilegesCancelled)
             return;
         if (rights != PrivilegesGranted) {
-            showSheet(Localized("Authentication Error"), Localized("The Uninstaller requires admin privileges."),
-                      Localized("OK"), QString(), nullptr);
+            showSheet(Localized("Authentication Error"),
+                      Localized("The Uninstaller requires admin privileges."), Localized("OK"), QString(),
+                      nullptr);
             return;
         }
     }
@@ -213,10 +215,11 @@ void MainWindowController::goNext()
             setSelectedPanelIndex(Summary);
             break;
         }
-        showSheet(Localized("Reboot Required"), Localized("Please confirm."), Localized("OK"), Localized("Cancel"),
-                  [this](bool confirmed) {
+        showSheet(Localized("Reboot Required"), Localized("Please confirm."), Localized("OK"),
+                  Localized("Cancel"), [this](bool confirmed) {
                       if (confirmed)
-                          QTimer::singleShot(rebootConfirmDelayMs, this, [this] { setSelectedPanelIndex(Summary); });
+                          QTimer::singleShot(rebootConfirmDelayMs, this,
+                                             [this] { setSelectedPanelIndex(Summary); });
                   });
         break;
     default:
@@ -224,8 +227,8 @@ void MainWindowController::goNext()
         if (!m_finished)
             break;
         if (m_parameters->needsReboot())
-            KovixPlatform::RunSystemCommand("/usr/bin/osascript", {"-e", "tell application \"Finder\" to restart"},
-                                            false);
+            KovixPlatform::RunSystemCommand("/usr/bin/osascript",
+                                            {"-e", "tell application \"Finder\" to restart"}, false);
         else
             emit quitRequested();
         break;
@@ -252,8 +255,8 @@ int MainWindowController::askForPrivileges()
     }
     AuthorizationItem right = {kAuthorizationRightExecute, 0, nullptr, 0};
     AuthorizationRights rights = {1, &right};
-    const AuthorizationFlags flags =
-        kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights | kAuthorizationFlagPreAuthorize;
+    const AuthorizationFlags flags = kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights |
+                                     kAuthorizationFlagPreAuthorize;
     const OSStatus status = AuthorizationCopyRights(m_authorizationRef, &rights, nullptr, flags, nullptr);
     if (status == errAuthorizationSuccess)
         return PrivilegesGranted;
@@ -289,17 +292,18 @@ void MainWindowController::processScripts()
             int result = 0;
             const QString path = bundle.pathForResource(script.name, "sh");
             if (!path.isEmpty())
-                result = script.requiresPrivileges ? RunPrivilegedScript(authorization, path) : RunScript(path);
+                result =
+                    script.requiresPrivileges ? RunPrivilegedScript(authorization, path) : RunScript(path);
             if (!state->pause())
                 return;
             if (result != 0) {
-                qInfo().noquote() << QString::asprintf("script %s error is %d", qUtf8Printable(script.name), result);
+                qInfo().noquote() << QString::asprintf("script %s error is %d", qUtf8Printable(script.name),
+                                                       result);
                 state->onMainThread(this, [this, result] { finishWithStatus(result); });
                 return;
             }
-            if (!state->onMainThread(this, [this] {
-                    m_window->progressBar->setValue(m_window->progressBar->value() + 1);
-                }))
+            if (!state->onMainThread(
+                    this, [this] { m_window->progressBar->setValue(m_window->progressBar->value() + 1); }))
                 return;
         }
         state->onMainThread(this, [this] { finishWithStatus(0); });
@@ -327,8 +331,9 @@ void MainWindowController::finishWithStatus(int result)
     m_finished = true;
 }
 
-void MainWindowController::showSheet(const QString& title, const QString& message, const QString& defaultButton,
-                                     const QString& otherButton, std::function<void(bool)> done)
+void MainWindowController::showSheet(const QString& title, const QString& message,
+                                     const QString& defaultButton, const QString& otherButton,
+                                     std::function<void(bool)> done)
 {
     auto* sheet = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, m_window);
     sheet->setInformativeText(message);

@@ -26,10 +26,20 @@ class MainWindowController : public QObject
     Q_PROPERTY(bool disabled READ disabled CONSTANT)
 
 public:
-    enum Panel { Introduction = 0, Components = 1, Summary = 2 };
+    enum Panel
+    {
+        Introduction = 0,
+        Components = 1,
+        Summary = 2
+    };
 
     // Asking for rights: granted, cancelled by the user, refused or failed.
-    enum PrivilegesResult { PrivilegesGranted = 0, PrivilegesCancelled = -2, PrivilegesFailed = -1 };
+    enum PrivilegesResult
+    {
+        PrivilegesGranted = 0,
+        PrivilegesCancelled = -2,
+        PrivilegesFailed = -1
+    };
 
     MainWindowController(MainWindow* window, UninstallerParameters* parameters, QObject* parent = nullptr);
     // Waits for the script that runs, if any; the scripts after it do not run.

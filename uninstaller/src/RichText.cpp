@@ -157,9 +157,10 @@ private:
     static bool isDestination(const QByteArray& word)
     {
         static const char* const destinations[] = {
-            "fonttbl", "colortbl", "stylesheet", "info", "pict", "header", "footer", "headerl", "headerr",
-            "footerl", "footerr", "footnote", "listtable", "listoverridetable", "expandedcolortbl",
-            "object", "fldinst", "themedata", "datastore", "latentstyles", "generator", "xmlnstbl"};
+            "fonttbl",   "colortbl",          "stylesheet",       "info",    "pict",    "header",
+            "footer",    "headerl",           "headerr",          "footerl", "footerr", "footnote",
+            "listtable", "listoverridetable", "expandedcolortbl", "object",  "fldinst", "themedata",
+            "datastore", "latentstyles",      "generator",        "xmlnstbl"};
         for (const char* destination : destinations) {
             if (word == destination)
                 return true;

@@ -1,8 +1,8 @@
+#include "MainWindowController.h"
 #include "AppDelegate.h"
 #include "FilesListWindowController.h"
 #include "ImageView.h"
 #include "MainWindow.h"
-#include "MainWindowController.h"
 #include "TestSupport.h"
 
 #include <KovixPlatform/AuthorizationControl.h>
@@ -59,7 +59,8 @@ protected:
     // The wizard over the bundle, started; the digests are those of the bundle unless given.
     void start(const UninstallerParameters::Digests* digests = nullptr)
     {
-        parameters = std::make_unique<UninstallerParameters>(bundle.bundle(), digests ? *digests : bundle.digests());
+        parameters =
+            std::make_unique<UninstallerParameters>(bundle.bundle(), digests ? *digests : bundle.digests());
         window = std::make_unique<MainWindow>();
         controller = std::make_unique<MainWindowController>(window.get(), parameters.get());
         window->show();
@@ -245,6 +246,31 @@ TEST_F(WizardTest, ScriptMissingFromTheBundleCountsAsDoneAfterItsPause)
     EXPECT_TRUE(bundle.ran("b"));
     EXPECT_EQ(window->progressBar->value(), 2);
     EXPECT_EQ(window->endText->text(), "The software has been successfully uninstalled.");
+}
+
+TEST_F(WizardTest, PrivilegedScriptWithMuchOutputEnds)
+{
+    // More than the pipe holds: the script ends only when its output is read.
+    bundle.write("talks.sh", "#!/bin/sh\nhead -c 2000000 /dev/zero\nexit 0\n", true);
+    bundle.writeParams(params({privilegedItem("Talks", "talks")}));
+    KovixPlatform::SetAuthorizationAnswer(AuthorizationAnswer::Granted);
+    start();
+    ASSERT_TRUE(runToEnd());
+    EXPECT_EQ(window->endText->text(), "The software has been successfully uninstalled.");
+}
+
+TEST_F(WizardTest, ClosingDuringTheRunSkipsTheRemainingScripts)
+{
+    bundle.writeScript("a", 0);
+    bundle.writeScript("b", 0);
+    bundle.writeParams(params({Item("A", "a"), Item("B", "b")}));
+    start();
+    toComponents();
+    controller->goNext();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return bundle.ran("a"); }, runTimeoutMs));
+    // The thread is in its pause after the first script: going away ends it there.
+    controller.reset();
+    EXPECT_FALSE(bundle.ran("b"));
 }
 
 TEST_F(WizardTest, RightsCancelledOrRefusedStayOnTheComponents)

@@ -38,7 +38,8 @@ TEST(RichTextTest, CharactersAndDestinations)
         QString text;
     } cases[] = {
         {"{\\rtf1 caf\\'e9 l\\'92eau}", QString::fromUtf8("café l’eau")},
-        {"{\\rtf1 \\u8364? \\u-3?x\\{\\}\\\\}", QString::fromUtf8("€ \xef\xbf\xbd" "x{}\\")},
+        {"{\\rtf1 \\u8364? \\u-3?x\\{\\}\\\\}", QString::fromUtf8("€ \xef\xbf\xbd"
+                                                                  "x{}\\")},
         {"{\\rtf1{\\fonttbl{\\f0 Helvetica;}}{\\*\\generator Writer;}{\\colortbl;\\red0;}kept}", "kept"},
         {"{\\rtf1 one\\par two\\line three}", "one\ntwo\nthree"},
         {"{\\rtf1 {\\b bold}\\b0  plain}", "bold plain"},
@@ -56,10 +57,11 @@ TEST(RichTextTest, MalformedInputIsReadSafely)
     document.setPlainText("before");
     EXPECT_FALSE(ReadRichText("plain text", &document));
     EXPECT_EQ(document.toPlainText(), "before");
-    for (const QByteArray& rtf : {QByteArray("{\\rtf1 unclosed {\\b group"), QByteArray("{\\rtf1 }}}} too many"),
-                                  QByteArray("{\\rtf1 cut \\'"), QByteArray("{\\rtf1 cut \\u"),
-                                  QByteArray("{\\rtf1 \\fs99999999999 \\uc999999999 \\u99999999999 x\\"),
-                                  QByteArray("{\\rtf1 ") + QByteArray(100000, '{') + "deep" + QByteArray(100000, '}')}) {
+    for (const QByteArray& rtf :
+         {QByteArray("{\\rtf1 unclosed {\\b group"), QByteArray("{\\rtf1 }}}} too many"),
+          QByteArray("{\\rtf1 cut \\'"), QByteArray("{\\rtf1 cut \\u"),
+          QByteArray("{\\rtf1 \\fs99999999999 \\uc999999999 \\u99999999999 x\\"),
+          QByteArray("{\\rtf1 ") + QByteArray(100000, '{') + "deep" + QByteArray(100000, '}')}) {
         EXPECT_TRUE(ReadRichText(rtf, &document));
     }
     EXPECT_TRUE(document.toPlainText().contains("deep"));
@@ -77,8 +79,9 @@ TEST(BundleTest, ImagesByName)
     EXPECT_TRUE(bundle.pathForResource("params", "sh").isEmpty());
 
     const QByteArray icon = shipped("KovixLogo.icns");
-    for (const QByteArray& broken : {icon.left(20), QByteArray("icns\xff\xff\xff\xff", 8) + icon.mid(8, 4),
-                                     QByteArray("icns\0\0\0\x10ic07\xff\xff\xff\xff", 16), QByteArray("png")}) {
+    for (const QByteArray& broken :
+         {icon.left(20), QByteArray("icns\xff\xff\xff\xff", 8) + icon.mid(8, 4),
+          QByteArray("icns\0\0\0\x10ic07\xff\xff\xff\xff", 16), QByteArray("png")}) {
         EXPECT_TRUE(ReadIconFile(broken).isNull());
     }
 }

@@ -34,10 +34,11 @@ TEST(ScreenshotsTest, ShippedUninstallerRemovesTheProduct)
     TestBundle bundle;
     bundle.copyShipped();
     QTemporaryDir root;
-    const QStringList installed = {"Applications/Kovix Quorvel.app/Contents/Info.plist",
-                                   "Library/Extensions/KovixScsiType00.kext/Contents/Info.plist",
-                                   "Library/Application Support/Kovix/KovixQuorvel/com.kovix.KovixQuorvel.plist",
-                                   "Library/LaunchAgents/com.kovix.KovixQuorvelAgent.plist"};
+    const QStringList installed = {
+        "Applications/Kovix Quorvel.app/Contents/Info.plist",
+        "Library/Extensions/KovixScsiType00.kext/Contents/Info.plist",
+        "Library/Application Support/Kovix/KovixQuorvel/com.kovix.KovixQuorvel.plist",
+        "Library/LaunchAgents/com.kovix.KovixQuorvelAgent.plist"};
     for (const QString& file : installed) {
         QDir(root.path()).mkpath(QFileInfo(file).path());
         QFile(root.filePath(file)).open(QIODevice::WriteOnly);

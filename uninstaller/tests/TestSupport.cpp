@@ -80,7 +80,8 @@ void TestBundle::write(const QString& name, const QByteArray& contents, bool exe
 void TestBundle::writeScript(const QString& name, int exitCode)
 {
     const QByteArray marker = (path() + '/' + name + ".ran").toUtf8();
-    write(name + ".sh", "#!/bin/sh\necho ran >> '" + marker + "'\nexit " + QByteArray::number(exitCode) + "\n", true);
+    write(name + ".sh",
+          "#!/bin/sh\necho ran >> '" + marker + "'\nexit " + QByteArray::number(exitCode) + "\n", true);
 }
 
 bool TestBundle::ran(const QString& name) const
@@ -101,7 +102,8 @@ QByteArray TestBundle::read(const QString& name) const
 
 UninstallerParameters::Digests TestBundle::digests() const
 {
-    UninstallerParameters::Digests digests{{"params.plist", UninstallerParameters::MD5FromFile(path() + "/params.plist")}};
+    UninstallerParameters::Digests digests{
+        {"params.plist", UninstallerParameters::MD5FromFile(path() + "/params.plist")}};
     for (const QFileInfo& script : QDir(path()).entryInfoList({"*.sh"}, QDir::Files))
         digests.insert(script.completeBaseName(), UninstallerParameters::MD5FromFile(script.filePath()));
     return digests;

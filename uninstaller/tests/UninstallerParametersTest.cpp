@@ -1,5 +1,5 @@
-#include "TestSupport.h"
 #include "UninstallerParameters.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +65,8 @@ TEST(UninstallerParametersTest, AnyChangedByteOfAShippedFileFailsTheLoad)
 {
     TestBundle shipped;
     shipped.copyShipped();
-    for (const QString name : {"params.plist", "sample_script_app.sh", "sample_script_kext.sh", "sample_script_pref.sh"}) {
+    for (const QString name :
+         {"params.plist", "sample_script_app.sh", "sample_script_kext.sh", "sample_script_pref.sh"}) {
         const QByteArray original = shipped.read(name);
         ASSERT_FALSE(original.isEmpty()) << name.toStdString();
         for (qsizetype offset : {qsizetype(0), original.size() / 2, original.size() - 1}) {
@@ -119,26 +120,50 @@ TEST(UninstallerParametersTest, LoadingRules)
     } cases[] = {
         {"intact", nullptr, nullptr, true, {"A", "B"}},
         {"no list", [](TestBundle& b, QVariantMap&) { b.remove("params.plist"); }, nullptr, false, {}},
-        {"not a property list", [](TestBundle& b, QVariantMap&) { b.write("params.plist", "<plist><dict><key>"); },
-         nullptr, false, {}},
-        {"array at the top", [](TestBundle& b, QVariantMap&) {
+        {"not a property list",
+         [](TestBundle& b, QVariantMap&) { b.write("params.plist", "<plist><dict><key>"); },
+         nullptr,
+         false,
+         {}},
+        {"array at the top",
+         [](TestBundle& b, QVariantMap&) {
              b.write("params.plist", "<plist version=\"1.0\"><array><string>x</string></array></plist>");
-         }, nullptr, false, {}},
-        {"no WelcomeTitle", [](TestBundle&, QVariantMap& p) { p.remove("WelcomeTitle"); }, nullptr, false, {"A", "B"}},
+         },
+         nullptr,
+         false,
+         {}},
+        {"no WelcomeTitle",
+         [](TestBundle&, QVariantMap& p) { p.remove("WelcomeTitle"); },
+         nullptr,
+         false,
+         {"A", "B"}},
         {"no EndText", [](TestBundle&, QVariantMap& p) { p.remove("EndText"); }, nullptr, false, {"A", "B"}},
-        {"EndTitle not a string", [](TestBundle&, QVariantMap& p) { p.insert("EndTitle", 7); }, nullptr, false,
+        {"EndTitle not a string",
+         [](TestBundle&, QVariantMap& p) { p.insert("EndTitle", 7); },
+         nullptr,
+         false,
          {"A", "B"}},
         {"no Items", [](TestBundle&, QVariantMap& p) { p.remove("Items"); }, nullptr, true, {}},
-        {"items without label or script are dropped unchecked", [](TestBundle&, QVariantMap& p) {
-             p.insert("Items", QVariantList{Item("A", "a"), Item("No script", QString()), Item("Empty script", ""),
-                                            Item("", "b"), Item("B", "b")});
-         }, nullptr, true, {"A", "B"}},
-        {"script name without a digest", [](TestBundle& b, QVariantMap& p) {
+        {"items without label or script are dropped unchecked",
+         [](TestBundle&, QVariantMap& p) {
+             p.insert("Items", QVariantList{Item("A", "a"), Item("No script", QString()),
+                                            Item("Empty script", ""), Item("", "b"), Item("B", "b")});
+         },
+         nullptr,
+         true,
+         {"A", "B"}},
+        {"script name without a digest",
+         [](TestBundle& b, QVariantMap& p) {
              b.writeScript("other", 0);
              p.insert("Items", QVariantList{Item("A", "a"), Item("Other", "other")});
-         }, [](UninstallerParameters::Digests& d) { d.remove("other"); }, false, {"A", "Other"}},
-        {"script file missing", [](TestBundle& b, QVariantMap&) { b.remove("b.sh"); },
-         [](UninstallerParameters::Digests& d) { d.insert("b", "d41d8cd98f00b204e9800998ecf8427e"); }, false,
+         },
+         [](UninstallerParameters::Digests& d) { d.remove("other"); },
+         false,
+         {"A", "Other"}},
+        {"script file missing",
+         [](TestBundle& b, QVariantMap&) { b.remove("b.sh"); },
+         [](UninstallerParameters::Digests& d) { d.insert("b", "d41d8cd98f00b204e9800998ecf8427e"); },
+         false,
          {"A", "B"}},
     };
     for (const auto& c : cases) {
@@ -234,7 +259,8 @@ TEST(UninstallerParametersTest, DigestOfAFile)
     bundle.write("abc", "abc");
     EXPECT_EQ(UninstallerParameters::MD5FromFile(bundle.path() + "/abc"), "900150983cd24fb0d6963f7d28e17f72");
     // Unreadable counts as empty.
-    EXPECT_EQ(UninstallerParameters::MD5FromFile(bundle.path() + "/missing"), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(UninstallerParameters::MD5FromFile(bundle.path() + "/missing"),
+              "d41d8cd98f00b204e9800998ecf8427e");
 }
 
 } // namespace

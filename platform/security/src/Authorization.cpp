@@ -1,5 +1,5 @@
-#include "KovixPlatform/AuthorizationControl.h"
 #include "Security/Authorization.h"
+#include "KovixPlatform/AuthorizationControl.h"
 
 #include <atomic>
 #include <cerrno>
@@ -33,12 +33,14 @@ OSStatus askUser(AuthorizationFlags flags)
         return errAuthorizationDenied;
     case KovixPlatform::AuthorizationAnswer::Cancelled:
         // Without interaction there is no dialog to cancel.
-        return (flags & kAuthorizationFlagInteractionAllowed) ? errAuthorizationCanceled : errAuthorizationDenied;
+        return (flags & kAuthorizationFlagInteractionAllowed) ? errAuthorizationCanceled
+                                                              : errAuthorizationDenied;
     }
     return errAuthorizationInternal;
 }
 
-OSStatus copyRights(AuthorizationRef authorization, const AuthorizationRights& rights, AuthorizationFlags flags)
+OSStatus copyRights(AuthorizationRef authorization, const AuthorizationRights& rights,
+                    AuthorizationFlags flags)
 {
     for (uint32_t i = 0; i < rights.count; ++i) {
         const char* name = rights.items[i].name;
@@ -87,8 +89,9 @@ int LiveAuthorizationCount()
 
 } // namespace KovixPlatform
 
-OSStatus AuthorizationCreate(const AuthorizationRights* rights, const AuthorizationEnvironment* /*environment*/,
-                             AuthorizationFlags flags, AuthorizationRef* authorization)
+OSStatus AuthorizationCreate(const AuthorizationRights* rights,
+                             const AuthorizationEnvironment* /*environment*/, AuthorizationFlags flags,
+                             AuthorizationRef* authorization)
 {
     AuthorizationRef created = new AuthorizationOpaqueRef;
     ++liveCount;

@@ -1,5 +1,5 @@
-#include "KovixPlatform/AuthorizationControl.h"
 #include "Security/Authorization.h"
+#include "KovixPlatform/AuthorizationControl.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,8 @@ protected:
     int runPrivileged(const char* tool, char* const* arguments, std::string* output = nullptr)
     {
         FILE* pipe = nullptr;
-        OSStatus status = AuthorizationExecuteWithPrivileges(ref, tool, kAuthorizationFlagDefaults, arguments, &pipe);
+        OSStatus status =
+            AuthorizationExecuteWithPrivileges(ref, tool, kAuthorizationFlagDefaults, arguments, &pipe);
         if (status != errAuthorizationSuccess)
             return status;
         pid_t pid = fcntl(fileno(pipe), F_GETOWN);
@@ -74,7 +75,8 @@ TEST_F(AuthorizationTest, AnswersToARightsRequest)
         {AuthorizationAnswer::Cancelled, askFlags, errAuthorizationCanceled},
         {AuthorizationAnswer::Cancelled, kAuthorizationFlagExtendRights, errAuthorizationDenied},
         {AuthorizationAnswer::Granted, kAuthorizationFlagDefaults, errAuthorizationDenied},
-        {AuthorizationAnswer::System, askFlags, geteuid() == 0 ? errAuthorizationSuccess : errAuthorizationDenied},
+        {AuthorizationAnswer::System, askFlags,
+         geteuid() == 0 ? errAuthorizationSuccess : errAuthorizationDenied},
     };
     for (const auto& c : cases) {
         KovixPlatform::SetAuthorizationAnswer(c.answer);
@@ -89,7 +91,8 @@ TEST_F(AuthorizationTest, UnknownRightIsDenied)
 {
     KovixPlatform::SetAuthorizationAnswer(AuthorizationAnswer::Granted);
     EXPECT_EQ(askAdmin(askFlags, "system.privilege.taskport"), errAuthorizationDenied);
-    EXPECT_EQ(AuthorizationCopyRights(nullptr, nullptr, nullptr, askFlags, nullptr), errAuthorizationInvalidRef);
+    EXPECT_EQ(AuthorizationCopyRights(nullptr, nullptr, nullptr, askFlags, nullptr),
+              errAuthorizationInvalidRef);
 }
 
 TEST_F(AuthorizationTest, ExecuteNeedsTheRight)

@@ -4,8 +4,9 @@
 
 namespace KovixPlatform {
 
-enum class AuthorizationAnswer {
-    System,    // granted when the process runs as root, refused otherwise
+enum class AuthorizationAnswer
+{
+    System, // granted when the process runs as root, refused otherwise
     Granted,
     Refused,
     Cancelled, // the user dismissed the dialog

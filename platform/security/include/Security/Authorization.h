@@ -9,7 +9,8 @@
 typedef int32_t OSStatus;
 typedef uint32_t AuthorizationFlags;
 
-enum : AuthorizationFlags {
+enum : AuthorizationFlags
+{
     kAuthorizationFlagDefaults = 0,
     kAuthorizationFlagInteractionAllowed = 1 << 0,
     kAuthorizationFlagExtendRights = 1 << 1,
@@ -18,7 +19,8 @@ enum : AuthorizationFlags {
     kAuthorizationFlagPreAuthorize = 1 << 4,
 };
 
-enum : OSStatus {
+enum : OSStatus
+{
     errAuthorizationSuccess = 0,
     errAuthorizationInvalidSet = -60001,
     errAuthorizationInvalidRef = -60002,
