@@ -13,7 +13,7 @@ class VuAsyncCallbackN
 {
 public:
     template <class C, class R>
-    VuAsyncCallbackN(R* receiver, void (C::*member)(Args...), bool retainReceiver)
+    VuAsyncCallbackN(R* receiver, void (C::*member)(Args...), bool retainReceiver = false)
         : _callee(new VuCallee<Args...>(static_cast<VuObject*>(receiver), static_cast<C*>(receiver), member)),
           _retainReceiver(retainReceiver)
     {

@@ -42,7 +42,9 @@ void VuNativeApplicationMac::run()
 
 void VuNativeApplicationMac::stop()
 {
-    for (int attempt = 0; attempt < 10 && _runLoopSource.load() == nullptr; ++attempt)
+    // Gives a thread that is still setting up its run loop a moment; one that is not running
+    // (never started, or already gone) has nothing to wait for.
+    for (int attempt = 0; attempt < 10 && _runLoopSource.load() == nullptr && isRunning(); ++attempt)
         MSleep(5);
     VuMutexLocker locker(_runLoopLock);
     CFRunLoopRef runLoop = _runLoop.exchange(nullptr);

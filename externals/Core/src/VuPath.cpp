@@ -49,25 +49,17 @@ bool Move(const std::string& from, const std::string& to)
     return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
-bool AccessedTime(const std::string& path, long& seconds)
-{
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0)
-        return false;
-    seconds = status.st_atime;
-    return true;
-}
-
-bool ModifiedTime(const std::string& path, long& seconds)
-{
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0)
-        return false;
-    seconds = status.st_mtime;
-    return true;
-}
-
 namespace {
+
+bool ReadTime(const std::string& path, bool accessed, long& seconds)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0)
+        return false;
+    seconds = accessed ? status.st_atime : status.st_mtime;
+    return true;
+}
+
 bool SetTimes(const std::string& path, const long* accessed, const long* modified)
 {
     struct stat status;
@@ -78,7 +70,18 @@ bool SetTimes(const std::string& path, const long* accessed, const long* modifie
     times.modtime = modified != nullptr ? *modified : status.st_mtime;
     return utime(path.c_str(), &times) == 0;
 }
+
 } // namespace
+
+bool AccessedTime(const std::string& path, long& seconds)
+{
+    return ReadTime(path, true, seconds);
+}
+
+bool ModifiedTime(const std::string& path, long& seconds)
+{
+    return ReadTime(path, false, seconds);
+}
 
 bool SetAccessedTime(const std::string& path, long seconds)
 {

@@ -23,6 +23,24 @@ void Drain(Kovix::VuThreadEventLoop* loop)
     ran.wait();
 }
 
+HeldLoop::HeldLoop(Kovix::VuThreadEventLoop* loop) : _released(false)
+{
+    std::shared_future<void> released = _release.get_future().share();
+    Push(loop, [released] { released.wait(); });
+}
+
+HeldLoop::~HeldLoop()
+{
+    release();
+}
+
+void HeldLoop::release()
+{
+    if (!_released)
+        _release.set_value();
+    _released = true;
+}
+
 std::string AssertionBlock(const char* condition, const char* file, int line, const char* message)
 {
     std::ostringstream block;

@@ -6,6 +6,7 @@
 #include "VuThreadEventLoop.h"
 
 #include <functional>
+#include <future>
 #include <string>
 
 namespace KovixTest {
@@ -27,6 +28,19 @@ void Push(Kovix::VuThreadEventLoop* loop, std::function<void()> function);
 
 // Returns once everything queued on the running loop before the call has run.
 void Drain(Kovix::VuThreadEventLoop* loop);
+
+// Keeps a running loop busy until released, so that what is queued meanwhile waits.
+class HeldLoop
+{
+public:
+    explicit HeldLoop(Kovix::VuThreadEventLoop* loop);
+    ~HeldLoop();
+    void release();
+
+private:
+    std::promise<void> _release;
+    bool _released;
+};
 
 // The assertion block the framework prints for a broken invariant.
 std::string AssertionBlock(const char* condition, const char* file, int line, const char* message);

@@ -135,13 +135,11 @@ TEST(VuSignalTest, QueuedDeliveryStillRunsAfterDisconnect)
     Receiver receiver(loops[0]);
     VuSignal1<int> signal;
     signal.connect(&receiver, &Receiver::onValue);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    KovixTest::Push(loops[0], [released] { released.wait(); }); // hold the loop
+    KovixTest::HeldLoop held(loops[0]);
     signal.sendVuSignal(7);
     signal.disconnect(&receiver, &Receiver::onValue);
     signal.sendVuSignal(8);
-    release.set_value();
+    held.release();
     Drain(loops[0]);
     EXPECT_EQ(receiver.recorded(), std::vector<int>{7});
 }
@@ -192,15 +190,13 @@ TEST(VuAsyncCallbackTest, ArgumentObjectLivesUntilTheHandlerHasReturned)
     Receiver receiver(loops[0]);
     VuAsyncCallback1<const VuObject*> callback(&receiver, &Receiver::onObject, false);
     std::atomic<int> destroyed{0};
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    KovixTest::Push(loops[0], [released] { released.wait(); });
+    KovixTest::HeldLoop held(loops[0]);
 
     Watched* object = new Watched(&destroyed);
     callback.invoke(object);
     object->release(); // the caller's last reference
     EXPECT_EQ(destroyed, 0);
-    release.set_value();
+    held.release();
     Drain(loops[0]);
     EXPECT_EQ(receiver.referenceAtCall, 1u); // the event's reference only
     EXPECT_EQ(destroyed, 1);                 // given back once the handler returned
@@ -213,11 +209,9 @@ TEST(VuAsyncCallbackTest, TwoArgumentsAndPlainValuesAreCopied)
     VuAsyncCallback2<const VuObject*, bool> pair(&receiver, &Receiver::onPair, false);
     VuAsyncCallback1<std::string> text(&receiver, &Receiver::onText, false);
     VuObject object;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    KovixTest::Push(loops[0], [released] { released.wait(); }); // runs nothing before invoke returns
+    KovixTest::HeldLoop held(loops[0]); // runs nothing before invoke returns
     pair.invoke(&object, true);
-    release.set_value();
+    held.release();
     {
         std::string line = "copied";
         text.invoke(line);
