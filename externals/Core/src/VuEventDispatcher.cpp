@@ -12,10 +12,19 @@ VuEventDispatcher::~VuEventDispatcher()
 {
     stopLoopEvent();
     VuMutexLocker loop(_loopLock);
-    VuMutexLocker events(_eventsLock);
-    for (VuEvent* event : _events)
-        event->release();
-    _events.clear();
+    // In order, unrun, and outside the queue lock: what an event held may push on release,
+    // and what it pushes is released in turn.
+    for (;;) {
+        std::list<VuEvent*> unrun;
+        {
+            VuMutexLocker events(_eventsLock);
+            unrun.swap(_events);
+        }
+        if (unrun.empty())
+            break;
+        for (VuEvent* event : unrun)
+            event->release();
+    }
 }
 
 void VuEventDispatcher::pushEvent(VuEvent* event)
