@@ -1,0 +1,488 @@
+#include "VuDeviceDiskProvider.h"
+
+#include <KovixHardwareConfig.h>
+#include <cinttypes>
+#include <cstdio>
+
+#include "IOKitUtilitiesMac.h"
+#include "VuApplication.h"
+#include "VuDeviceDiskObject.h"
+#include "VuDisk.h"
+#include "VuLogger.h"
+#include "VuThread.h"
+#include "VuVolumePartitionObject.h"
+
+namespace Kovix {
+
+static const char TypeNameText[] = "##vuobjectTypeName";
+
+// Registration texts: the callback recognises a registration by these very pointers.
+static const char FirstMatch[] = "IOServiceFirstMatch";
+static const char Terminate[] = "IOServiceTerminate";
+static const char FireWireClass[] = "IOFireWireDevice";
+static const char USBClass[] = "IOUSBDevice";
+static const char USBHostClass[] = "IOUSBHostDevice";
+static const char ThunderboltClass[] = "IOThunderboltSwitch";
+static const char MediaClass[] = "IOMedia";
+
+// The Thunderbolt adapter type of a switch's upstream port.
+static const int32_t UpstreamPortAdapterType = 0x100102;
+static const int UpstreamPortTries = 10;
+
+static VuLogger* Logger()
+{
+    return VuApplication::GetInstance()->logger();
+}
+
+// The text of a string property, released; empty when missing.
+static std::string TakeString(CFStringRef string)
+{
+    if (string == nullptr)
+        return std::string();
+    std::string text = MacUtilities::GetStringFromCFString(string);
+    CFRelease(string);
+    return text;
+}
+
+static std::string ServicePath(io_registry_entry_t service)
+{
+    io_string_t path;
+    if (IORegistryEntryGetPath(service, kIOServicePlane, path) != KERN_SUCCESS)
+        return std::string();
+    return std::string(path);
+}
+
+static std::string HexSerial(int64_t value)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "%llx", static_cast<unsigned long long>(value));
+    return std::string(text);
+}
+
+VuDeviceDiskObject* fillMacDeviceUSBObject(io_service_t service)
+{
+    // A serial that cannot be read is as good as none: an empty one would name every such drive.
+    const std::string serial = TakeString(MacUtilities::GetUSBSerialNumber(service, false));
+    if (serial.empty())
+        return nullptr;
+    VuDeviceDiskObject* device = new VuDeviceDiskObject(serial);
+    device->initDeviceData(VuDeviceInterfaceUSB);
+    auto* record = static_cast<VuDeviceDiskDataUSB*>(device->data());
+    record->productID = MacUtilities::GetUSBProductID(service, true);
+    record->vendorID = MacUtilities::GetUSBVendorID(service, true);
+    if (record->vendorID != KOVIX_USB_VENDOR_ID) {
+        device->release();
+        return nullptr;
+    }
+    record->productName = TakeString(MacUtilities::GetUSBProductName(service, true));
+    record->usbVersion = std::to_string(MacUtilities::GetUSBVersion(service, true));
+    device->setEntryPoint(ServicePath(service));
+
+    printf("\n-- Provider: Object :\n");
+    printf("  Serial : %s\n", device->serial().c_str());
+    printf("  Path   : %s\n", device->entryPoint().c_str());
+    printf("  PID    : 0x%04X\n", record->productID);
+    printf("  VID    : 0x%04X\n", record->vendorID);
+    printf("  Name   : %s\n", record->productName.c_str());
+    printf("  USB VERSION    : 0x%s\n", record->usbVersion.c_str());
+    Logger()->info("Find new USB device with serial:" + device->serial(), "fillMacDeviceUSBObject");
+    return device;
+}
+
+VuDeviceDiskObject* fillMacDeviceFWObject(io_service_t service)
+{
+    int64_t guid = MacUtilities::GetFWGuid(service, false);
+    if (guid == 0)
+        return nullptr;
+    VuDeviceDiskObject* device = new VuDeviceDiskObject(HexSerial(guid));
+    device->initDeviceData(VuDeviceInterfaceFireWire);
+    auto* record = static_cast<VuDeviceDiskDataFireWire*>(device->data());
+    record->productID = MacUtilities::GetFWProductID(service, true);
+    record->vendorID = MacUtilities::GetFWVendorID(service, true);
+    record->productName = TakeString(MacUtilities::GetFWProductName(service, true));
+    record->vendorName = TakeString(MacUtilities::GetFWVendorName(service, true));
+    device->setEntryPoint(ServicePath(service));
+
+    printf("\n-- Provider: Object :\n");
+    printf("  Serial : %s\n", device->serial().c_str());
+    printf("  Path   : %s\n", device->entryPoint().c_str());
+    printf("  PID    : 0x%04X\n", record->productID);
+    printf("  VID    : 0x%04X\n", record->vendorID);
+    printf("  Name   : %s\n", record->productName.c_str());
+    Logger()->info("Find new FW device with serial:" + device->serial(), "fillMacDeviceFWObject");
+    return device;
+}
+
+static const char NoPortIterator[] =
+    "ThunderboltDevice::waitForUpstreamPort - could not create iterator for ports";
+
+// The PCI path of the switch's first upstream port that shows one; empty when none does.
+static std::string WaitForUpstreamPort(io_service_t service, bool& listed)
+{
+    io_iterator_t ports = 0;
+    listed = IORegistryEntryGetChildIterator(service, kIOServicePlane, &ports) == KERN_SUCCESS;
+    if (!listed) {
+        Logger()->debug(NoPortIterator, "fillMacDeviceTDBObject");
+        return std::string();
+    }
+    std::string pciPath;
+    io_service_t port;
+    while (pciPath.empty() && (port = IOIteratorNext(ports)) != 0) {
+        if (MacUtilities::GetServiceIntProperty(port, "Adapter Type", false) == UpstreamPortAdapterType) {
+            CFStringRef path = nullptr;
+            for (int count = UpstreamPortTries - 1; count >= 0 && path == nullptr; --count) {
+                path = MacUtilities::GetPCIPath(port, false);
+                VuThread::SSleep(1);
+                printf("########### COUNT IS %d\n", count);
+            }
+            if (path == nullptr)
+                Logger()->debug(
+                    "ThunderboltDevice::waitForUpstreamPort - PCI Path is not available yet. Waiting...",
+                    "fillMacDeviceTDBObject");
+            pciPath = TakeString(path);
+        }
+        IOObjectRelease(port);
+    }
+    IOObjectRelease(ports);
+    return pciPath;
+}
+
+// Identity of a Thunderbolt drive, read from its switch; null without a UID.
+static VuDeviceDiskObject* NewThunderboltDevice(io_service_t service)
+{
+    int64_t uid = MacUtilities::GetThunderboltUID(service, false);
+    if (uid == 0)
+        return nullptr;
+    VuDeviceDiskObject* device = new VuDeviceDiskObject(HexSerial(uid));
+    device->initDeviceData(VuDeviceInterfaceThunderbolt);
+    auto* record = static_cast<VuDeviceDiskDataThunderbolt*>(device->data());
+    record->productID = MacUtilities::GetThunderboltProductID(service, true);
+    record->vendorID = MacUtilities::GetThunderboltVendorID(service, true);
+    record->productName = TakeString(MacUtilities::GetThunderboltProductName(service, true));
+    record->vendorName = TakeString(MacUtilities::GetThunderboltVendorName(service, true));
+    return device;
+}
+
+// The ids of the PCI function below the port: the last descendant in MSI mode wins.
+static void ReadPCIFunction(const std::string& pciPath, VuDeviceDiskDataPCI& pci)
+{
+    io_registry_entry_t entry = IORegistryEntryFromPath(kIOMasterPortDefault, pciPath.c_str());
+    if (entry == 0)
+        return;
+    io_iterator_t descendants = 0;
+    if (IORegistryEntryCreateIterator(entry, kIOServicePlane, kIORegistryIterateRecursively, &descendants) !=
+        KERN_SUCCESS) {
+        Logger()->debug(NoPortIterator, "fillMacDeviceTDBObject");
+        IOObjectRelease(entry);
+        return;
+    }
+    io_registry_entry_t function;
+    while ((function = IOIteratorNext(descendants)) != 0) {
+        if (MacUtilities::GetServiceIntProperty(function, "IOPCIMSIMode", false) == 1) {
+            pci.vendorID = MacUtilities::GetServiceShortFromDataProperty(function, "vendor-id", false);
+            pci.deviceID = MacUtilities::GetServiceShortFromDataProperty(function, "device-id", false);
+            pci.subsystemVendorID =
+                MacUtilities::GetServiceShortFromDataProperty(function, "subsystem-vendor-id", false);
+            pci.subsystemID = MacUtilities::GetServiceShortFromDataProperty(function, "subsystem-id", false);
+        }
+        IOObjectRelease(function);
+    }
+    IOObjectRelease(descendants);
+    IOObjectRelease(entry);
+}
+
+VuDeviceDiskObject* fillMacDeviceTDBObject(io_service_t service)
+{
+    bool listed = false;
+    std::string pciPath = WaitForUpstreamPort(service, listed);
+    if (pciPath.empty())
+        return nullptr;
+    VuDeviceDiskObject* device = NewThunderboltDevice(service);
+    if (device == nullptr)
+        return nullptr;
+    device->setEntryPoint(pciPath);
+    auto* record = static_cast<VuDeviceDiskDataThunderbolt*>(device->data());
+    ReadPCIFunction(pciPath, record->pciData);
+    record->switchPath = ServicePath(service);
+
+    printf("\n-- Provider: Object :\n");
+    printf("  Serial : %s\n", device->serial().c_str());
+    printf("  Path   : %s\n", device->entryPoint().c_str());
+    printf("  PID    : 0x%04X\n", record->productID);
+    printf("  VID    : 0x%04X\n", record->vendorID);
+    printf("  switchPath   : %s\n", record->switchPath.c_str());
+    Logger()->info("Find new TDB device with serial:" + device->serial(), "fillMacDeviceTDBObject");
+    return device;
+}
+
+VuDeviceDiskObject* fillMacDeviceToRemovedTDBObject(io_service_t service)
+{
+    return NewThunderboltDevice(service);
+}
+
+VuDisk* fillMacDiskObject(io_service_t service)
+{
+    if (MacUtilities::GetServiceIntProperty(service, "Whole", false) != 1)
+        return nullptr;
+    const std::string bsdName = TakeString(MacUtilities::GetBSDName(service, false));
+    if (bsdName.empty())
+        return nullptr;
+    VuDisk* disk = new VuDisk();
+    disk->setBSDName(bsdName);
+    disk->setSectorSize(
+        static_cast<uint32_t>(MacUtilities::GetServiceInt64Property(service, "Preferred Block Size", false)));
+    disk->setCapacity(static_cast<uint64_t>(MacUtilities::GetServiceInt64Property(service, "Size", false)));
+    CFTypeRef characteristics =
+        MacUtilities::GetServiceTypeRefProperty(service, "Device Characteristics", true);
+    if (characteristics != nullptr) {
+        if (CFGetTypeID(characteristics) == CFDictionaryGetTypeID()) {
+            CFDictionaryRef dictionary = static_cast<CFDictionaryRef>(characteristics);
+            auto text = [dictionary](CFStringRef key) {
+                CFTypeRef value = CFDictionaryGetValue(dictionary, key);
+                if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID())
+                    return std::string();
+                return MacUtilities::GetStringFromCFString(static_cast<CFStringRef>(value));
+            };
+            disk->setModelName(text(CFSTR("Product Name")));
+            disk->setVendorName(text(CFSTR("Vendor Name")));
+        }
+        CFRelease(characteristics);
+    }
+    disk->setEntryPoint(ServicePath(service));
+
+    printf("\n-- Provider: Object :\n");
+    printf("  BSD Name   : %s\n", disk->entryPoint().c_str());
+    Logger()->info("Find new disk with BSD name:" + disk->entryPoint(), "fillMacDiskObject");
+    return disk;
+}
+
+VuDeviceDiskProvider::VuDeviceDiskProvider()
+    : VuDiscoveryProvider("VuDeviceDiskProvider"),
+      _deviceDiskObjectUpdateCallback(this, &VuDeviceDiskProvider::deviceDiskObjectUpdate, false),
+      _deviceDiskObjectRemoveCallback(this, &VuDeviceDiskProvider::deviceDiskObjectRemove, false),
+      _diskUpdateCallback(this, &VuDeviceDiskProvider::diskUpdate, false),
+      _diskRemoveCallback(this, &VuDeviceDiskProvider::diskRemove, false)
+{
+    Logger()->debug("Constructor begin.", "VuDeviceDiskProvider::VuDeviceDiskProvider");
+    setThreadAffinity(this);
+    Logger()->debug("Constructor end.", "VuDeviceDiskProvider::VuDeviceDiskProvider");
+}
+
+VuDeviceDiskProvider::~VuDeviceDiskProvider()
+{
+    // First of all, so that no notification runs into a provider being taken apart: this
+    // waits for a callback in progress.
+    unregisterSystemEvents();
+}
+
+const char* VuDeviceDiskProvider::typeName() const
+{
+    return TypeNameText;
+}
+
+void VuDeviceDiskProvider::doRegisterSystemEvents()
+{
+    for (const char* className : {FireWireClass, USBClass, USBHostClass, ThunderboltClass, MediaClass}) {
+        registerIOEvents(className, FirstMatch);
+        registerIOEvents(className, Terminate);
+    }
+}
+
+void VuDeviceDiskProvider::doUnregisterSystemEvents() {}
+
+static void PrintEnumerated(bool arrival, const char* className)
+{
+    printf("  ENUMERATED\n\n");
+    printf(arrival ? "NEW %s\n" : "REMOVED %s\n", className);
+}
+
+void VuDeviceDiskProvider::systemEventsCallback(io_iterator_t iterator, const char* notificationType,
+                                                const char* className, bool)
+{
+    const bool arrival = notificationType == FirstMatch;
+    io_service_t service;
+    while ((service = IOIteratorNext(iterator)) != 0) {
+        if (className == USBClass || className == USBHostClass || className == FireWireClass) {
+            const bool usb = className != FireWireClass;
+            if (className == USBClass)
+                printf("Dev path is :%s\n", ServicePath(service).c_str());
+            VuDeviceDiskObject* device =
+                usb ? fillMacDeviceUSBObject(service) : fillMacDeviceFWObject(service);
+            if (device != nullptr) {
+                PrintEnumerated(arrival, className);
+                if (arrival) {
+                    _deviceDiskObjectUpdateCallback.invoke(device);
+                } else {
+                    Logger()->info(
+                        (usb ? "Remove USB device with serial:" : "Remove FW device with serial:") +
+                            device->serial(),
+                        "systemEventsCallback");
+                    _deviceDiskObjectRemoveCallback.invoke(device);
+                }
+            }
+        } else if (className == ThunderboltClass) {
+            printf("  ENUMERATED\n\n");
+            VuDeviceDiskObject* device =
+                arrival ? fillMacDeviceTDBObject(service) : fillMacDeviceToRemovedTDBObject(service);
+            if (device != nullptr) {
+                printf(arrival ? "NEW %s\n" : "REMOVED %s\n", className);
+                if (arrival) {
+                    _deviceDiskObjectUpdateCallback.invoke(device);
+                } else {
+                    Logger()->info("Remove TDB device with serial:" + device->serial(),
+                                   "systemEventsCallback");
+                    _deviceDiskObjectRemoveCallback.invoke(device);
+                }
+            }
+        } else if (className == MediaClass) {
+            VuDisk* disk = fillMacDiskObject(service);
+            if (disk != nullptr) {
+                PrintEnumerated(arrival, className);
+                if (arrival) {
+                    _diskUpdateCallback.invoke(disk);
+                } else {
+                    Logger()->info("Remove disk with BSD name:" + disk->entryPoint(), "systemEventsCallback");
+                    _diskRemoveCallback.invoke(disk);
+                }
+            }
+        }
+        IOObjectRelease(service);
+    }
+}
+
+void VuDeviceDiskProvider::deviceDiskObjectUpdate(VuDeviceDiskObject* report)
+{
+    static const char context[] = "VuDeviceDiskProvider::deviceDiskObjectUpdate";
+    Logger()->debug("Enter in the function.", context);
+    report->addProvider(this);
+    _objectsMutex.lock();
+    VuDeviceDiskObject* listed = nullptr;
+    for (VuDiscoveryObject* object : _objects) {
+        if (object->isEqual(report)) {
+            listed = static_cast<VuDeviceDiskObject*>(object);
+            break;
+        }
+    }
+    if (listed == nullptr) {
+        _objects.push_back(report);
+        _objectsMutex.unlock();
+        Logger()->info("Push new object to manager.", context);
+        pushNewObjectToManager(report);
+        return;
+    }
+    bool changed = listed->updateFromObject(report);
+    report->release();
+    _objectsMutex.unlock();
+    if (!changed) {
+        Logger()->info("The object already exist and it is unchanged.", context);
+        return;
+    }
+    Logger()->info("Push updated object to manager.", context);
+    pushUpdateObjectToManager(listed, false);
+}
+
+void VuDeviceDiskProvider::deviceDiskObjectRemove(VuDeviceDiskObject* report)
+{
+    static const char context[] = "VuDeviceDiskProvider::deviceDiskObjectRemove";
+    Logger()->debug("Enter in the function.", context);
+    _objectsMutex.lock();
+    VuDeviceDiskObject* listed = nullptr;
+    for (auto it = _objects.begin(); it != _objects.end(); ++it) {
+        auto* drive = static_cast<VuDeviceDiskObject*>(*it);
+        if (drive->isSameDevice(report)) {
+            listed = drive;
+            _objects.erase(it);
+            break;
+        }
+    }
+    report->release();
+    _objectsMutex.unlock();
+    if (listed == nullptr)
+        return;
+    Logger()->info("Push removed object to manager.", context);
+    pushRemoveObjectToManager(listed);
+    listed->release();
+}
+
+void VuDeviceDiskProvider::diskUpdate(VuDisk* disk)
+{
+    static const char context[] = "VuDeviceDiskProvider::diskUpdate";
+    Logger()->debug("Enter in the function.", context);
+    _objectsMutex.lock();
+    VuDeviceDiskObject* chosen = nullptr;
+    size_t longest = 0;
+    for (VuDiscoveryObject* object : _objects) {
+        auto* drive = static_cast<VuDeviceDiskObject*>(object);
+        size_t size = drive->containsDiskSize(disk);
+        if (size > longest) {
+            longest = size;
+            chosen = drive;
+        }
+    }
+    _objectsMutex.unlock();
+    if (chosen != nullptr && chosen->addDisk(disk)) {
+        Logger()->info("Push updated device disk to manager.", context);
+        pushUpdateObjectToManager(chosen, false);
+        return;
+    }
+    Logger()->info("The disk already exist in the device disk.", context);
+    disk->release();
+}
+
+void VuDeviceDiskProvider::diskRemove(VuDisk* disk)
+{
+    static const char context[] = "VuDeviceDiskProvider::diskRemove";
+    Logger()->debug("Enter in the function.", context);
+    _objectsMutex.lock();
+    VuDeviceDiskObject* drive = nullptr;
+    for (VuDiscoveryObject* object : _objects) {
+        auto* candidate = static_cast<VuDeviceDiskObject*>(object);
+        VuDisk* listed = candidate->hasDisk(disk);
+        if (listed != nullptr) {
+            candidate->removeDisk(listed);
+            listed->release();
+            drive = candidate;
+            break;
+        }
+    }
+    _objectsMutex.unlock();
+    if (drive != nullptr) {
+        Logger()->info("Push updated device disk to manager.", context);
+        pushUpdateObjectToManager(drive, false);
+    } else {
+        Logger()->info("The disk was not in any device disk.", context);
+    }
+    disk->release();
+}
+
+void VuDeviceDiskProvider::fileVolume(const VuVolumePartitionObject* volume, bool add)
+{
+    _objectsMutex.lock();
+    for (VuDiscoveryObject* object : _objects) {
+        auto* drive = static_cast<VuDeviceDiskObject*>(object);
+        if (add ? drive->updateVolume(volume) : drive->removeVolume(volume)) {
+            _objectsMutex.unlock();
+            drive->retain();
+            _deviceDiskObjectUpdateCallback.invoke(drive);
+            return;
+        }
+    }
+    _objectsMutex.unlock();
+}
+
+void VuDeviceDiskProvider::volumePartitionAppeared(const VuVolumePartitionObject* volume)
+{
+    fileVolume(volume, true);
+}
+
+void VuDeviceDiskProvider::volumePartitionUpdated(const VuVolumePartitionObject* volume)
+{
+    fileVolume(volume, true);
+}
+
+void VuDeviceDiskProvider::volumePartitionDisappeared(const VuVolumePartitionObject* volume)
+{
+    fileVolume(volume, false);
+}
+
+} // namespace Kovix

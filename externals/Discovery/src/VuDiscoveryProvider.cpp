@@ -1,0 +1,96 @@
+#include "VuDiscoveryProvider.h"
+
+#include "VuApplication.h"
+#include "VuAssert.h"
+#include "VuDiscoveryManager.h"
+#include "VuDiscoveryObject.h"
+#include "VuLogger.h"
+
+namespace Kovix {
+
+static const char SourceFile[] = "externals/Discovery/src/VuDiscoveryProvider";
+
+VuDiscoveryProvider::VuDiscoveryProvider(const std::string& name)
+    : VuThreadEventLoop(name), _manager(nullptr), _objectsMutex(VuMutexModeNormal), _started(false)
+{
+}
+
+VuDiscoveryProvider::~VuDiscoveryProvider()
+{
+    _objectsMutex.lock();
+    for (VuDiscoveryObject* object : _objects)
+        object->release();
+    _objects.clear();
+    _objectsMutex.unlock();
+}
+
+bool VuDiscoveryProvider::start()
+{
+    // The list is handed over and the pushes switched on in one hold of the list lock, before
+    // any handler can run: each object then reaches the manager exactly once.
+    _objectsMutex.lock();
+    if (_manager != nullptr) {
+        for (VuDiscoveryObject* object : _objects)
+            _manager->_addObjectCallback.invoke(object);
+    }
+    _started = true;
+    _objectsMutex.unlock();
+    bool running = VuThreadEventLoop::start();
+    VuApplication::GetInstance()->logger()->info("Start the provider.", "VuDiscoveryProvider::start");
+    return running;
+}
+
+void VuDiscoveryProvider::stop()
+{
+    _objectsMutex.lock();
+    _started = false;
+    if (_manager != nullptr) {
+        for (VuDiscoveryObject* object : _objects)
+            _manager->_removeObjectCallback.invoke(object);
+    }
+    _objectsMutex.unlock();
+    VuThreadEventLoop::stop();
+    join();
+}
+
+void VuDiscoveryProvider::setDiscoveryManager(VuDiscoveryManager* manager)
+{
+    _manager = manager;
+}
+
+bool VuDiscoveryProvider::managerIsSet(int line)
+{
+    if (VU_CHECK(_manager, SourceFile, line, "The VuManager is not set."))
+        return true;
+    VuThread::abort();
+    return false;
+}
+
+void VuDiscoveryProvider::pushNewObjectToManager(const VuDiscoveryObject* object)
+{
+    if (!_started || !managerIsSet(75))
+        return;
+    VuApplication::GetInstance()->logger()->info("Push new Discoveryobject to manager.",
+                                                 "VuDiscoveryProvider::pushNewObjectToManager");
+    _manager->_addObjectCallback.invoke(object);
+}
+
+void VuDiscoveryProvider::pushUpdateObjectToManager(const VuDiscoveryObject* object, bool flag)
+{
+    if (!_started || !managerIsSet(84))
+        return;
+    VuApplication::GetInstance()->logger()->info("Push updated Discoveryobject to manager.",
+                                                 "VuDiscoveryProvider::pushUpdateObjectToManager");
+    _manager->_updateObjectCallback.invoke(object, flag);
+}
+
+void VuDiscoveryProvider::pushRemoveObjectToManager(const VuDiscoveryObject* object)
+{
+    if (!_started || !managerIsSet(93))
+        return;
+    VuApplication::GetInstance()->logger()->info("Push removed Discoveryobject to manager.",
+                                                 "VuDiscoveryProvider::pushRemoveObjectToManager");
+    _manager->_removeObjectCallback.invoke(object);
+}
+
+} // namespace Kovix

@@ -1,0 +1,47 @@
+// An event-loop thread that turns device notifications into discovery objects, keeps the
+// objects it knows and pushes new, updated and removed ones to its manager.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <string>
+
+#include "VuMutex.h"
+#include "VuThreadEventLoop.h"
+
+namespace Kovix {
+
+class VuDiscoveryManager;
+class VuDiscoveryObject;
+
+class VuDiscoveryProvider : public VuThreadEventLoop
+{
+public:
+    explicit VuDiscoveryProvider(const std::string& name);
+    // Releases the objects still listed; the loop's destructor ends the thread.
+    ~VuDiscoveryProvider() override;
+
+    // Hands every listed object to the manager as new, then runs the loop.
+    virtual bool start();
+    // Hands every listed object to the manager as removed, stops the loop and joins it.
+    virtual void stop();
+
+    void setDiscoveryManager(VuDiscoveryManager* manager);
+
+    // Dropped unless started.
+    void pushNewObjectToManager(const VuDiscoveryObject* object);
+    void pushUpdateObjectToManager(const VuDiscoveryObject* object, bool flag);
+    void pushRemoveObjectToManager(const VuDiscoveryObject* object);
+
+protected:
+    VuDiscoveryManager* _manager;
+    // One reference each.
+    std::list<VuDiscoveryObject*> _objects;
+    VuMutex _objectsMutex;
+    std::atomic<bool> _started;
+
+private:
+    bool managerIsSet(int line);
+};
+
+} // namespace Kovix

@@ -1,0 +1,253 @@
+// Discovery on the simulated hardware, wired as the daemon wires it, heard by a test client.
+#include "DiscoveryTestSupport.h"
+#include "TestHardware.h"
+
+#include <KovixHardwareConfig.h>
+#include <KovixPlatform/Registry.h>
+
+using namespace Kovix;
+using namespace DiscoveryTest;
+
+static ::testing::Environment* const Framework =
+    ::testing::AddGlobalTestEnvironment(new FrameworkEnvironment());
+
+namespace {
+
+using Events = std::vector<RecordingClient::Event>;
+
+// The drive is present with a partition of that name that has a mount point.
+auto MountedOn(const std::string& serial, const std::string& partition)
+{
+    return [serial, partition](const Events& events) {
+        DriveSnapshot drive;
+        if (!RecordingClient::Present(events, serial, &drive))
+            return false;
+        const PartitionSnapshot* found = drive.partition(partition);
+        return found != nullptr && !found->mountPoint.empty();
+    };
+}
+
+size_t Count(const Events& events, Heard kind, const std::string& serial)
+{
+    size_t count = 0;
+    for (const auto& event : events)
+        count += event.kind == kind && event.snapshot.serial == serial;
+    return count;
+}
+
+const uint64_t Block = 4096;
+
+} // namespace
+
+TEST(DiscoveryOnHardware, DrivesAppearWithTheirDisksAndPartitionsAndGo)
+{
+    TestHardware hardware;
+    io_registry_entry_t usb =
+        hardware.usbDrive("kvx2b0000001", KOVIX_USB_VENDOR_ID, 0x1004, {"disk2", 2000, {"disk2s1"}});
+    io_registry_entry_t fireWire = hardware.fireWireDrive(0x00D04B00000ABCDELL, {"disk3", 3000, {"disk3s1"}});
+    io_registry_entry_t thunderbolt =
+        hardware.thunderboltDrive(0x0007000012345678LL, {"disk4", 4000, {"disk4s1"}});
+    io_registry_entry_t stick = hardware.usbDrive("SANDISK01", 0x0781, 0x5581, {"disk5", 500, {"disk5s1"}});
+    for (io_registry_entry_t device : {usb, fireWire, stick})
+        hardware.attach(device);
+    hardware.attach(thunderbolt);
+    hardware.mount("disk2s1", "/Volumes/USB", 1000, 250);
+    hardware.mount("disk3s1", "/Volumes/FW", 2000, 2000);
+    hardware.mount("disk4s1", "/Volumes/TB", 3000, 1);
+    hardware.mount("disk5s1", "/Volumes/STICK", 10, 5);
+
+    auto* client = new RecordingClient();
+    {
+        DiscoveryWiring wiring(client);
+        const std::string usbSerial = "KVX2B0000001", fwSerial = "D04B00000ABCDE", tbSerial = "7000012345678";
+        ASSERT_TRUE(client->waitFor(MountedOn(usbSerial, "disk2s1")));
+        ASSERT_TRUE(client->waitFor(MountedOn(fwSerial, "disk3s1")));
+        ASSERT_TRUE(client->waitFor(MountedOn(tbSerial, "disk4s1")));
+
+        DriveSnapshot drive;
+        ASSERT_TRUE(client->present(usbSerial, &drive));
+        EXPECT_EQ(drive.bus, VuDeviceInterfaceUSB);
+        EXPECT_EQ(drive.vendorID, KOVIX_USB_VENDOR_ID);
+        EXPECT_EQ(drive.productID, 0x1004);
+        EXPECT_EQ(drive.productName, "2big USB 3.0");
+        EXPECT_EQ(drive.usbVersion, "3");
+        EXPECT_EQ(drive.entryPoint, hardware.pathOf(usb));
+        ASSERT_EQ(drive.disks.size(), 1u);
+        EXPECT_EQ(drive.disks[0].bsdName, "disk2");
+        EXPECT_EQ(drive.disks[0].capacity, 2000u);
+        EXPECT_EQ(drive.disks[0].sectorSize, 512u);
+        EXPECT_EQ(drive.disks[0].vendorName, "Kovix");
+        EXPECT_EQ(drive.disks[0].modelName, "Test Disk");
+        const PartitionSnapshot* partition = drive.partition("disk2s1");
+        EXPECT_EQ(partition->mountPoint, "/Volumes/USB");
+        EXPECT_EQ(partition->total, 1000 * Block);
+        EXPECT_EQ(partition->used, 750 * Block);
+
+        ASSERT_TRUE(client->present(fwSerial, &drive));
+        EXPECT_EQ(drive.bus, VuDeviceInterfaceFireWire);
+        EXPECT_EQ(drive.vendorID, 0xD04B) << "cut to 16 bits";
+        EXPECT_EQ(drive.productID, 0x609E);
+        EXPECT_EQ(drive.productName, "Kovix d2 Quadra");
+        EXPECT_EQ(drive.vendorName, "Kovix");
+        EXPECT_EQ(drive.partition("disk3s1")->used, 0u);
+
+        ASSERT_TRUE(client->present(tbSerial, &drive));
+        EXPECT_EQ(drive.bus, VuDeviceInterfaceThunderbolt);
+        EXPECT_EQ(drive.vendorID, 7);
+        EXPECT_EQ(drive.productID, 0x0012);
+        EXPECT_EQ(drive.productName, "8big Thunderbolt");
+        EXPECT_EQ(drive.pci.vendorID, 0x1DA5);
+        EXPECT_EQ(drive.pci.deviceID, 0x0012);
+        EXPECT_EQ(drive.pci.subsystemVendorID, 0x1DA5);
+        EXPECT_EQ(drive.pci.subsystemID, 0x0101);
+        EXPECT_EQ(drive.switchPath, hardware.pathOf(thunderbolt));
+        ASSERT_EQ(drive.disks.size(), 1u);
+        EXPECT_EQ(drive.disks[0].bsdName, "disk4");
+        EXPECT_EQ(drive.partition("disk4s1")->total, 3000 * Block);
+
+        // A partition mounted later arrives as an update of its drive.
+        hardware.mount("disk2s2", "/Volumes/USB2", 100, 100);
+        hardware.attachPartition("disk2", "disk2s2");
+        ASSERT_TRUE(client->waitFor(MountedOn(usbSerial, "disk2s2")));
+        ASSERT_TRUE(client->present(usbSerial, &drive));
+        ASSERT_EQ(drive.disks.size(), 1u);
+        EXPECT_EQ(drive.disks[0].partitions.size(), 2u);
+
+        // A drive detached while running disappears.
+        hardware.detach(usb);
+        ASSERT_TRUE(client->waitFor(
+            [&](const Events& events) { return Count(events, Heard::Disappeared, usbSerial) == 1; }));
+        const Events events = client->events();
+        for (const auto& event : events)
+            EXPECT_NE(event.snapshot.serial, "SANDISK01") << "another maker's drive never reaches the client";
+        EXPECT_EQ(Count(events, Heard::Appeared, usbSerial), 1u);
+        EXPECT_EQ(Count(events, Heard::Appeared, fwSerial), 1u);
+        EXPECT_EQ(Count(events, Heard::Appeared, tbSerial), 1u);
+    }
+    // Unwiring reports the drives still there as gone; nobody but the client holds a copy.
+    const Events events = client->events();
+    EXPECT_EQ(Count(events, Heard::Disappeared, "D04B00000ABCDE"), 1u);
+    EXPECT_EQ(Count(events, Heard::Disappeared, "7000012345678"), 1u);
+    EXPECT_EQ(client->leakedReferences(), std::vector<std::string>());
+    client->dropReferences();
+    client->release();
+}
+
+TEST(DiscoveryOnHardware, HotPlugUnderLoad)
+{
+    TestHardware hardware;
+    auto* client = new RecordingClient();
+    const int drives = 50;
+    {
+        DiscoveryWiring wiring(client);
+        std::vector<io_registry_entry_t> devices;
+        for (int i = 0; i < drives; ++i)
+            devices.push_back(hardware.usbDrive("hot" + std::to_string(i), KOVIX_USB_VENDOR_ID, 0x1004,
+                                                {"disk" + std::to_string(100 + i), 1000, {}}));
+        for (int i = 0; i < drives; ++i) {
+            hardware.attach(devices[i]);
+            if (i % 2 == 1)
+                hardware.detach(devices[i - 1]);
+        }
+        for (int i = 1; i < drives; i += 2)
+            hardware.detach(devices[i]);
+        ASSERT_TRUE(client->waitFor([&](const Events& events) {
+            size_t gone = 0;
+            for (int i = 0; i < drives; ++i)
+                gone += Count(events, Heard::Disappeared, "HOT" + std::to_string(i));
+            return gone == static_cast<size_t>(drives);
+        }));
+    }
+    const Events events = client->events();
+    for (int i = 0; i < drives; ++i) {
+        const std::string serial = "HOT" + std::to_string(i);
+        EXPECT_EQ(Count(events, Heard::Appeared, serial), 1u) << serial;
+        EXPECT_EQ(Count(events, Heard::Disappeared, serial), 1u) << serial;
+        // Nothing after its disappearance, and the same copy throughout.
+        const VuDeviceDiskObject* copy = nullptr;
+        bool gone = false;
+        for (const auto& event : events) {
+            if (event.snapshot.serial != serial)
+                continue;
+            EXPECT_FALSE(gone) << serial << " heard after it went";
+            if (copy == nullptr)
+                copy = event.drive;
+            EXPECT_EQ(event.drive, copy);
+            gone = event.kind == Heard::Disappeared;
+        }
+    }
+    EXPECT_EQ(client->leakedReferences(), std::vector<std::string>());
+    client->dropReferences();
+    client->release();
+}
+
+TEST(DiscoveryOnHardware, EntriesThatCannotBeReadAreNotReported)
+{
+    const CFTypeRef none = nullptr;
+    TestHardware hardware;
+    // USB devices without serial and with a serial that does not fit a registry string buffer,
+    // a FireWire device without GUID, a Thunderbolt switch without UID.
+    io_registry_entry_t noSerial = hardware.usbDrive("NONE", KOVIX_USB_VENDOR_ID, 0x1004, {"disk20", 1, {}});
+    KovixPlatform::SetEntryProperty(noSerial, "USB Serial Number", none);
+    io_registry_entry_t longSerial =
+        hardware.usbDrive(std::string(600, 'k'), KOVIX_USB_VENDOR_ID, 0x1004, {"disk21", 1, {}});
+    io_registry_entry_t noGuid = hardware.fireWireDrive(0, {"disk22", 1, {}});
+    io_registry_entry_t noUid = hardware.thunderboltDrive(0, {"disk23", 1, {}});
+    // A drive whose whole media has no BSD name, and one whose partitions cannot be named.
+    io_registry_entry_t unnamed =
+        hardware.usbDrive("UNNAMED", KOVIX_USB_VENDOR_ID, 0x1004, {"disk25", 1, {}});
+    KovixPlatform::SetEntryProperty(hardware.wholeMedia("disk25"), "BSD Name", none);
+    io_registry_entry_t good =
+        hardware.usbDrive("GOOD", KOVIX_USB_VENDOR_ID, 0x1004, {"disk24", 1, {"disk24s1"}});
+    for (io_registry_entry_t device : {noSerial, longSerial, noGuid, unnamed, good})
+        hardware.attach(device);
+    hardware.attach(noUid);
+    hardware.mount("disk24s1", "/Volumes/GOOD", 10, 5);
+    KovixPlatform::SetEntryProperty(hardware.attachPartition("disk24", "disk24s2"), "BSD Name", none);
+    KovixPlatform::SetEntryProperty(hardware.attachPartition("disk24", "disk24s3"), "BSD Name",
+                                    std::string(600, 'd'));
+
+    auto* client = new RecordingClient();
+    {
+        DiscoveryWiring wiring(client);
+        ASSERT_TRUE(client->waitFor(MountedOn("GOOD", "disk24s1")));
+        ASSERT_TRUE(client->waitFor(
+            [](const Events& events) { return RecordingClient::Present(events, "UNNAMED"); }));
+        DriveSnapshot drive;
+        ASSERT_TRUE(client->present("GOOD", &drive));
+        ASSERT_EQ(drive.disks.size(), 1u);
+        EXPECT_EQ(drive.disks[0].partitions.size(), 1u);
+        ASSERT_TRUE(client->present("UNNAMED", &drive));
+        EXPECT_TRUE(drive.disks.empty());
+    }
+    for (const auto& event : client->events())
+        EXPECT_TRUE(event.snapshot.serial == "GOOD" || event.snapshot.serial == "UNNAMED")
+            << event.snapshot.serial;
+    client->dropReferences();
+    client->release();
+}
+
+TEST(DiscoveryOnHardware, AnUnreadableMountTableReportsNothingAndStaysArmed)
+{
+    TestHardware hardware;
+    io_registry_entry_t drive =
+        hardware.usbDrive("TABLE", KOVIX_USB_VENDOR_ID, 0x1004, {"disk30", 1, {"disk30s1"}});
+    hardware.attach(drive);
+    auto* client = new RecordingClient();
+    {
+        // Nothing is mounted when the media are first drained: the mount table cannot be
+        // read and nothing is reported, but the iterator is emptied, so later media are heard.
+        DiscoveryWiring wiring(client);
+        ASSERT_TRUE(
+            client->waitFor([](const Events& events) { return RecordingClient::Present(events, "TABLE"); }));
+        hardware.mount("disk30s2", "/Volumes/LATER", 10, 5);
+        hardware.attachPartition("disk30", "disk30s2");
+        ASSERT_TRUE(client->waitFor(MountedOn("TABLE", "disk30s2")));
+        DriveSnapshot snapshot;
+        ASSERT_TRUE(client->present("TABLE", &snapshot));
+        ASSERT_EQ(snapshot.disks.size(), 1u);
+        EXPECT_EQ(snapshot.partition("disk30s1"), nullptr);
+    }
+    client->dropReferences();
+    client->release();
+}

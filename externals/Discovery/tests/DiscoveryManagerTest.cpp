@@ -1,0 +1,212 @@
+// The discovery manager between a provider and its clients, on the framework main loop.
+#include "DiscoveryTestSupport.h"
+
+#include <atomic>
+#include <unistd.h>
+
+using namespace Kovix;
+using namespace DiscoveryTest;
+
+static ::testing::Environment* const Framework =
+    ::testing::AddGlobalTestEnvironment(new FrameworkEnvironment());
+
+namespace {
+
+// A provider without registrations: the test pushes for it.
+class PushingProvider : public VuDiscoveryProvider
+{
+public:
+    PushingProvider() : VuDiscoveryProvider("PushingProvider") {}
+    // The provider's list keeps the object's reference.
+    void list(VuDiscoveryObject* object)
+    {
+        VuMutexLocker locker(_objectsMutex);
+        _objects.push_back(object);
+    }
+};
+
+class CountingVolumeClient : public VuVolumePartitionClient
+{
+public:
+    void volumePartitionAppeared(const VuVolumePartitionObject*) override { ++calls; }
+    void volumePartitionDisappeared(const VuVolumePartitionObject*) override { ++calls; }
+    void volumePartitionUpdated(const VuVolumePartitionObject*) override { ++calls; }
+    std::atomic<int> calls{0};
+};
+
+VuDeviceDiskObject* NewDrive(const std::string& serial, const std::string& name = "2big")
+{
+    auto* drive = new VuDeviceDiskObject(serial);
+    drive->initDeviceData(VuDeviceInterfaceUSB);
+    drive->setEntryPoint("IOService:/usb/" + serial);
+    static_cast<VuDeviceDiskDataUSB*>(drive->data())->productName = name;
+    return drive;
+}
+
+size_t Count(const std::vector<RecordingClient::Event>& events, Heard kind, const std::string& serial)
+{
+    size_t count = 0;
+    for (const auto& event : events)
+        count += event.kind == kind && event.snapshot.serial == serial;
+    return count;
+}
+
+class DiscoveryManagerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        manager = new VuDiscoveryManager();
+        client = new RecordingClient();
+        manager->addClient(client);
+        manager->addProvider(&provider);
+    }
+    void TearDown() override
+    {
+        manager->removeProvider(&provider);
+        manager->removeClient(client);
+        manager->release();
+        client->dropReferences();
+        client->release();
+    }
+
+    // Every push made before this one has been handled once its own appearance is heard.
+    void sync()
+    {
+        const std::string serial = "SYNC" + std::to_string(++syncs);
+        VuDeviceDiskObject* marker = NewDrive(serial);
+        provider.pushNewObjectToManager(marker);
+        ASSERT_TRUE(
+            client->waitFor([&](const auto& events) { return Count(events, Heard::Appeared, serial) == 1; }));
+        provider.pushRemoveObjectToManager(marker);
+        marker->release();
+        ASSERT_TRUE(client->waitFor(
+            [&](const auto& events) { return Count(events, Heard::Disappeared, serial) == 1; }));
+    }
+
+    PushingProvider provider;
+    VuDiscoveryManager* manager = nullptr;
+    RecordingClient* client = nullptr;
+    int syncs = 0;
+};
+
+} // namespace
+
+TEST_F(DiscoveryManagerTest, KeepsOneCopyAndSignalsItForEveryReport)
+{
+    VuDeviceDiskObject* report = NewDrive("s1");
+    provider.pushNewObjectToManager(report);
+    ASSERT_TRUE(client->waitFor([](const auto& events) { return events.size() == 1; }));
+    VuDeviceDiskObject* renamed = NewDrive("S1", "renamed");
+    provider.pushUpdateObjectToManager(renamed, false);
+    provider.pushNewObjectToManager(renamed);
+    ASSERT_TRUE(client->waitFor([](const auto& events) { return events.size() == 3; }));
+
+    auto events = client->events();
+    EXPECT_EQ(events[0].kind, Heard::Appeared);
+    EXPECT_NE(events[0].drive, report) << "clients get the manager's copy, not the report";
+    EXPECT_EQ(events[0].snapshot.productName, "2big");
+    for (int i : {1, 2}) {
+        EXPECT_EQ(events[i].kind, Heard::Updated) << "even when nothing changed";
+        EXPECT_EQ(events[i].drive, events[0].drive);
+        EXPECT_EQ(events[i].snapshot.productName, "renamed");
+    }
+
+    // A removal of something the manager does not hold is not signalled.
+    VuDeviceDiskObject* unknown = NewDrive("UNKNOWN");
+    provider.pushRemoveObjectToManager(unknown);
+    provider.pushRemoveObjectToManager(report);
+    sync();
+    events = client->events();
+    EXPECT_EQ(Count(events, Heard::Disappeared, "UNKNOWN"), 0u);
+    ASSERT_EQ(Count(events, Heard::Disappeared, "S1"), 1u);
+    EXPECT_EQ(events[3].kind, Heard::Disappeared);
+    EXPECT_EQ(events[3].drive, events[0].drive);
+    std::list<VuDiscoveryObject*> held;
+    manager->listObjects(held);
+    EXPECT_TRUE(held.empty());
+    EXPECT_TRUE(client->leakedReferences().empty());
+    for (VuDeviceDiskObject* object : {report, renamed, unknown})
+        object->release();
+}
+
+TEST_F(DiscoveryManagerTest, ObjectsOfOtherTypesAreHeldApartAndNarrowedAway)
+{
+    auto* volumes = new CountingVolumeClient();
+    manager->addClient(volumes);
+    manager->addClient(volumes);
+    manager->removeClient(reinterpret_cast<VuDiscoveryClient*>(&provider)); // never added: ignored
+
+    VuDeviceDiskObject* drive = NewDrive("SAME");
+    auto* partition = new VuVolumePartitionObject("same");
+    partition->setBSDName("same");
+    provider.pushNewObjectToManager(drive);
+    provider.pushNewObjectToManager(partition);
+    sync();
+    std::list<VuDiscoveryObject*> held;
+    manager->listObjects(held);
+    EXPECT_EQ(held.size(), 2u);
+    EXPECT_EQ(volumes->calls, 1) << "connected once; the drives are narrowed away";
+    EXPECT_EQ(client->events().size(), 3u)
+        << "the drive client hears the drive and the marker, not the partition";
+
+    provider.pushRemoveObjectToManager(partition);
+    provider.pushRemoveObjectToManager(drive);
+    sync();
+    EXPECT_EQ(volumes->calls, 2);
+    manager->removeClient(volumes);
+    volumes->release();
+    partition->release();
+    drive->release();
+}
+
+TEST(DiscoveryProvider, PushesOnlyWhileStartedAndHandsItsListOverAtStartAndStop)
+{
+    auto* manager = new VuDiscoveryManager();
+    auto* client = new RecordingClient();
+    manager->addClient(client);
+    PushingProvider provider;
+    VuDeviceDiskObject* early = NewDrive("EARLY");
+    provider.pushNewObjectToManager(early); // not started: dropped
+    provider.list(NewDrive("LISTED"));
+
+    manager->addProvider(&provider);
+    manager->addProvider(&provider); // already listed: not started again
+    provider.pushNewObjectToManager(early);
+    ASSERT_TRUE(client->waitFor([](const auto& events) { return events.size() == 2; }));
+    auto events = client->events();
+    EXPECT_EQ(events[0].snapshot.serial, "LISTED") << "the list goes over before later pushes";
+    EXPECT_EQ(events[1].snapshot.serial, "EARLY");
+
+    manager->removeProvider(&provider);
+    ASSERT_TRUE(client->waitFor([](const auto& events) { return events.size() == 3; }));
+    EXPECT_EQ(client->events()[2].kind, Heard::Disappeared);
+    EXPECT_EQ(client->events()[2].snapshot.serial, "LISTED");
+    provider.setDiscoveryManager(manager);
+    provider.pushNewObjectToManager(early); // stopped: dropped
+    manager->release();
+    EXPECT_EQ(client->events().size(), 3u);
+    early->release();
+    client->dropReferences();
+    client->release();
+}
+
+TEST(DiscoveryProviderDeathTest, APushWithoutManagerCancelsTheProviderThread)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    PushingProvider provider;
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            VuDeviceDiskObject drive("X");
+            auto* manager = new VuDiscoveryManager();
+            manager->addProvider(&provider);
+            provider.setDiscoveryManager(nullptr);
+            provider.pushUpdateObjectToManager(&drive, false);
+            fflush(stdout);
+            _exit(7);
+        },
+        ::testing::ExitedWithCode(7),
+        "Condition: _manager\n\tFile: externals/Discovery/src/VuDiscoveryProvider\n\tLine: 84\n"
+        "\tMessage: The VuManager is not set.\n");
+}
