@@ -27,14 +27,6 @@ auto MountedOn(const std::string& serial, const std::string& partition)
     };
 }
 
-size_t Count(const Events& events, Heard kind, const std::string& serial)
-{
-    size_t count = 0;
-    for (const auto& event : events)
-        count += event.kind == kind && event.snapshot.serial == serial;
-    return count;
-}
-
 const uint64_t Block = 4096;
 
 } // namespace
@@ -115,19 +107,20 @@ TEST(DiscoveryOnHardware, DrivesAppearWithTheirDisksAndPartitionsAndGo)
 
         // A drive detached while running disappears.
         hardware.detach(usb);
-        ASSERT_TRUE(client->waitFor(
-            [&](const Events& events) { return Count(events, Heard::Disappeared, usbSerial) == 1; }));
+        ASSERT_TRUE(client->waitFor([&](const Events& events) {
+            return RecordingClient::Count(events, Heard::Disappeared, usbSerial) == 1;
+        }));
         const Events events = client->events();
         for (const auto& event : events)
             EXPECT_NE(event.snapshot.serial, "SANDISK01") << "another maker's drive never reaches the client";
-        EXPECT_EQ(Count(events, Heard::Appeared, usbSerial), 1u);
-        EXPECT_EQ(Count(events, Heard::Appeared, fwSerial), 1u);
-        EXPECT_EQ(Count(events, Heard::Appeared, tbSerial), 1u);
+        EXPECT_EQ(RecordingClient::Count(events, Heard::Appeared, usbSerial), 1u);
+        EXPECT_EQ(RecordingClient::Count(events, Heard::Appeared, fwSerial), 1u);
+        EXPECT_EQ(RecordingClient::Count(events, Heard::Appeared, tbSerial), 1u);
     }
     // Unwiring reports the drives still there as gone; nobody but the client holds a copy.
     const Events events = client->events();
-    EXPECT_EQ(Count(events, Heard::Disappeared, "D04B00000ABCDE"), 1u);
-    EXPECT_EQ(Count(events, Heard::Disappeared, "7000012345678"), 1u);
+    EXPECT_EQ(RecordingClient::Count(events, Heard::Disappeared, "D04B00000ABCDE"), 1u);
+    EXPECT_EQ(RecordingClient::Count(events, Heard::Disappeared, "7000012345678"), 1u);
     EXPECT_EQ(client->leakedReferences(), std::vector<std::string>());
     client->dropReferences();
     client->release();
@@ -154,15 +147,15 @@ TEST(DiscoveryOnHardware, HotPlugUnderLoad)
         ASSERT_TRUE(client->waitFor([&](const Events& events) {
             size_t gone = 0;
             for (int i = 0; i < drives; ++i)
-                gone += Count(events, Heard::Disappeared, "HOT" + std::to_string(i));
+                gone += RecordingClient::Count(events, Heard::Disappeared, "HOT" + std::to_string(i));
             return gone == static_cast<size_t>(drives);
         }));
     }
     const Events events = client->events();
     for (int i = 0; i < drives; ++i) {
         const std::string serial = "HOT" + std::to_string(i);
-        EXPECT_EQ(Count(events, Heard::Appeared, serial), 1u) << serial;
-        EXPECT_EQ(Count(events, Heard::Disappeared, serial), 1u) << serial;
+        EXPECT_EQ(RecordingClient::Count(events, Heard::Appeared, serial), 1u) << serial;
+        EXPECT_EQ(RecordingClient::Count(events, Heard::Disappeared, serial), 1u) << serial;
         // Nothing after its disappearance, and the same copy throughout.
         const VuDeviceDiskObject* copy = nullptr;
         bool gone = false;

@@ -43,14 +43,6 @@ VuDeviceDiskObject* NewDrive(const std::string& serial, const std::string& name 
     return drive;
 }
 
-size_t Count(const std::vector<RecordingClient::Event>& events, Heard kind, const std::string& serial)
-{
-    size_t count = 0;
-    for (const auto& event : events)
-        count += event.kind == kind && event.snapshot.serial == serial;
-    return count;
-}
-
 class DiscoveryManagerTest : public ::testing::Test
 {
 protected:
@@ -76,12 +68,14 @@ protected:
         const std::string serial = "SYNC" + std::to_string(++syncs);
         VuDeviceDiskObject* marker = NewDrive(serial);
         provider.pushNewObjectToManager(marker);
-        ASSERT_TRUE(
-            client->waitFor([&](const auto& events) { return Count(events, Heard::Appeared, serial) == 1; }));
+        ASSERT_TRUE(client->waitFor([&](const auto& events) {
+            return RecordingClient::Count(events, Heard::Appeared, serial) == 1;
+        }));
         provider.pushRemoveObjectToManager(marker);
         marker->release();
-        ASSERT_TRUE(client->waitFor(
-            [&](const auto& events) { return Count(events, Heard::Disappeared, serial) == 1; }));
+        ASSERT_TRUE(client->waitFor([&](const auto& events) {
+            return RecordingClient::Count(events, Heard::Disappeared, serial) == 1;
+        }));
     }
 
     PushingProvider provider;
@@ -118,8 +112,8 @@ TEST_F(DiscoveryManagerTest, KeepsOneCopyAndSignalsItForEveryReport)
     provider.pushRemoveObjectToManager(report);
     sync();
     events = client->events();
-    EXPECT_EQ(Count(events, Heard::Disappeared, "UNKNOWN"), 0u);
-    ASSERT_EQ(Count(events, Heard::Disappeared, "S1"), 1u);
+    EXPECT_EQ(RecordingClient::Count(events, Heard::Disappeared, "UNKNOWN"), 0u);
+    ASSERT_EQ(RecordingClient::Count(events, Heard::Disappeared, "S1"), 1u);
     EXPECT_EQ(events[3].kind, Heard::Disappeared);
     EXPECT_EQ(events[3].drive, events[0].drive);
     std::list<VuDiscoveryObject*> held;

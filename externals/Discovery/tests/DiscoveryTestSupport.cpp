@@ -108,6 +108,14 @@ bool RecordingClient::present(const std::string& serial, DriveSnapshot* latest) 
     return Present(_events, serial, latest);
 }
 
+size_t RecordingClient::Count(const std::vector<Event>& events, Heard kind, const std::string& serial)
+{
+    size_t count = 0;
+    for (const Event& event : events)
+        count += event.kind == kind && event.snapshot.serial == serial;
+    return count;
+}
+
 bool RecordingClient::Present(const std::vector<Event>& events, const std::string& serial,
                               DriveSnapshot* latest)
 {

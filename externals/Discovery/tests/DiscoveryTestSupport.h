@@ -121,6 +121,8 @@ public:
     std::vector<Event> events() const;
     // The latest snapshot of the drive with that serial while it is present.
     bool present(const std::string& serial, DriveSnapshot* latest = nullptr) const;
+    // How many events of that kind the drive with that serial had.
+    static size_t Count(const std::vector<Event>& events, Heard kind, const std::string& serial);
     // The same over a list of events (inside waitFor's predicate).
     static bool Present(const std::vector<Event>& events, const std::string& serial,
                         DriveSnapshot* latest = nullptr);
