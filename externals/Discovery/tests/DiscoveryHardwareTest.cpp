@@ -117,10 +117,8 @@ TEST(DiscoveryOnHardware, DrivesAppearWithTheirDisksAndPartitionsAndGo)
         EXPECT_EQ(RecordingClient::Count(events, Heard::Appeared, fwSerial), 1u);
         EXPECT_EQ(RecordingClient::Count(events, Heard::Appeared, tbSerial), 1u);
     }
-    // Unwiring reports the drives still there as gone; nobody but the client holds a copy.
-    const Events events = client->events();
-    EXPECT_EQ(RecordingClient::Count(events, Heard::Disappeared, "D04B00000ABCDE"), 1u);
-    EXPECT_EQ(RecordingClient::Count(events, Heard::Disappeared, "7000012345678"), 1u);
+    // Once unwired, nobody but the client holds a copy (the client is disconnected before the
+    // manager hears the last drives go, as in the daemon's shutdown).
     EXPECT_EQ(client->leakedReferences(), std::vector<std::string>());
     client->dropReferences();
     client->release();
