@@ -53,26 +53,26 @@ io_registry_entry_t TestHardware::nub(io_registry_entry_t parent, const std::str
     return entry;
 }
 
-io_registry_entry_t TestHardware::media(const MediaSpec& spec, io_registry_entry_t parent)
+io_registry_entry_t TestHardware::media(const DriveMedia& layout, io_registry_entry_t parent)
 {
-    io_registry_entry_t whole = Child(_created, parent, MediaClass, "IOMedia", spec.bsdName);
+    io_registry_entry_t whole = Child(_created, parent, MediaClass, "IOMedia", layout.bsdName);
     SetEntryBoolean(whole, "Whole", true);
-    SetEntryProperty(whole, "BSD Name", spec.bsdName);
-    SetEntryNumber(whole, "Size", static_cast<long long>(spec.size));
+    SetEntryProperty(whole, "BSD Name", layout.bsdName);
+    SetEntryNumber(whole, "Size", static_cast<long long>(layout.size));
     SetEntryNumber(whole, "Preferred Block Size", 512);
     SetEntryBoolean(whole, "Removable", false);
-    _wholeMedia.emplace_back(spec.bsdName, whole);
-    for (const std::string& partition : spec.partitions) {
+    _wholeMedia.emplace_back(layout.bsdName, whole);
+    for (const std::string& partition : layout.partitions) {
         io_registry_entry_t entry = Child(_created, whole, MediaClass, "IOMedia", partition);
         SetEntryBoolean(entry, "Whole", false);
         SetEntryProperty(entry, "BSD Name", partition);
-        SetEntryNumber(entry, "Size", static_cast<long long>(spec.size / 2));
+        SetEntryNumber(entry, "Size", static_cast<long long>(layout.size / 2));
     }
     return whole;
 }
 
 io_registry_entry_t TestHardware::usbDrive(const std::string& serial, int vendorID, int productID,
-                                           const MediaSpec& spec, const std::string& className)
+                                           const DriveMedia& layout, const std::string& className)
 {
     io_registry_entry_t device = Child(_created, 0, {className, "IOService"}, className, serial);
     SetEntryProperty(device, "USB Serial Number", serial);
@@ -80,11 +80,11 @@ io_registry_entry_t TestHardware::usbDrive(const std::string& serial, int vendor
     SetEntryNumber(device, "idProduct", productID);
     SetEntryProperty(device, "USB Product Name", std::string("2big USB 3.0"));
     SetEntryNumber(device, "Device Speed", 3);
-    media(spec, nub(device, serial));
+    media(layout, nub(device, serial));
     return device;
 }
 
-io_registry_entry_t TestHardware::fireWireDrive(int64_t guid, const MediaSpec& spec)
+io_registry_entry_t TestHardware::fireWireDrive(int64_t guid, const DriveMedia& layout)
 {
     const std::string location = std::to_string(guid);
     io_registry_entry_t device =
@@ -97,11 +97,11 @@ io_registry_entry_t TestHardware::fireWireDrive(int64_t guid, const MediaSpec& s
         Child(_created, device, {"IOFireWireUnit", "IOService"}, "IOFireWireUnit", location);
     SetEntryNumber(unit, "Vendor_ID", 0x00D04B);
     SetEntryNumber(unit, "Unit_Spec_ID", 0x609E);
-    media(spec, nub(unit, location));
+    media(layout, nub(unit, location));
     return device;
 }
 
-io_registry_entry_t TestHardware::thunderboltDrive(int64_t uid, const MediaSpec& spec, bool showsPCIPath)
+io_registry_entry_t TestHardware::thunderboltDrive(int64_t uid, const DriveMedia& layout, bool showsPCIPath)
 {
     const std::string location = std::to_string(uid);
     io_registry_entry_t bridge = Child(_created, 0, {"IOPCIDevice", "IOService"}, "pci-bridge", location);
@@ -118,7 +118,7 @@ io_registry_entry_t TestHardware::thunderboltDrive(int64_t uid, const MediaSpec&
     data("device-id", 0x0012);
     data("subsystem-vendor-id", 0x1DA5);
     data("subsystem-id", 0x0101);
-    media(spec, nub(function, location));
+    media(layout, nub(function, location));
     attach(bridge);
 
     io_registry_entry_t device =

@@ -11,7 +11,7 @@
 
 namespace DiscoveryTest {
 
-struct MediaSpec
+struct DriveMedia
 {
     std::string bsdName;                 // "disk2"
     uint64_t size = 1000204886016;       // bytes
@@ -28,10 +28,10 @@ public:
 
     // Built outside the registry; attach() plugs them in.
     io_registry_entry_t usbDrive(const std::string& serial, int vendorID, int productID,
-                                 const MediaSpec& media, const std::string& className = "IOUSBHostDevice");
-    io_registry_entry_t fireWireDrive(int64_t guid, const MediaSpec& media);
+                                 const DriveMedia& media, const std::string& className = "IOUSBHostDevice");
+    io_registry_entry_t fireWireDrive(int64_t guid, const DriveMedia& media);
     // The PCI side is attached at once; the switch is returned for attach().
-    io_registry_entry_t thunderboltDrive(int64_t uid, const MediaSpec& media, bool showsPCIPath = true);
+    io_registry_entry_t thunderboltDrive(int64_t uid, const DriveMedia& media, bool showsPCIPath = true);
 
     void attach(io_registry_entry_t device);
     void detach(io_registry_entry_t device);
@@ -45,7 +45,7 @@ public:
     std::string pathOf(io_registry_entry_t entry) const;
 
 private:
-    io_registry_entry_t media(const MediaSpec& spec, io_registry_entry_t parent);
+    io_registry_entry_t media(const DriveMedia& layout, io_registry_entry_t parent);
     io_registry_entry_t nub(io_registry_entry_t parent, const std::string& location);
 
     io_registry_entry_t _root;
