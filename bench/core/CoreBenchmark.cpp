@@ -61,8 +61,12 @@ void BM_EventDeliveryAcrossTwoLoops(benchmark::State& state)
     const long batch = state.range(0);
     for (auto _ : state) {
         std::promise<void> produced;
-        struct Produce : VuEvent {
-            Produce(const VuAsyncCallback1<int>& c, long n, std::promise<void>& p) : callback(c), count(n), done(p) {}
+        struct Produce : VuEvent
+        {
+            Produce(const VuAsyncCallback1<int>& c, long n, std::promise<void>& p)
+                : callback(c), count(n), done(p)
+            {
+            }
             void execute() override
             {
                 for (long i = 0; i < count; ++i)
@@ -81,8 +85,8 @@ void BM_EventDeliveryAcrossTwoLoops(benchmark::State& state)
         Drain(&consumer);
     }
     state.SetItemsProcessed(state.iterations() * batch);
-    state.counters["events/s"] = benchmark::Counter(static_cast<double>(state.iterations() * batch),
-                                                   benchmark::Counter::kIsRate);
+    state.counters["events/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * batch), benchmark::Counter::kIsRate);
     counter->release();
     application.stop(0);
 }

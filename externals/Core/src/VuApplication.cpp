@@ -23,11 +23,12 @@ VuApplication::VuApplication(const std::vector<std::string>& arguments)
     AppInstance = this;
     _threadsLock = new VuMutex(VuMutexModeNormal);
     _mainThread = new VuThreadEventLoop("VuApplication-Main-Thread");
-    VU_ASSERT(_mainThread != NULL, "externals/Core/src/VuApplication", 51, "*** Error: Cannot create main thread");
+    VU_ASSERT(_mainThread != NULL, "externals/Core/src/VuApplication", 51,
+              "*** Error: Cannot create main thread");
     _nativeApplication = new VuNativeApplicationMac();
     // Last: the logger takes the main loop as its affinity.
-    _logger = new VuLogger(VuLoggerPriorityInfo, static_cast<VuLoggerType>(VuLoggerTypeConsole | VuLoggerTypeFile),
-                           std::string());
+    _logger = new VuLogger(VuLoggerPriorityInfo,
+                           static_cast<VuLoggerType>(VuLoggerTypeConsole | VuLoggerTypeFile), std::string());
 }
 
 VuApplication::~VuApplication()

@@ -14,10 +14,11 @@ bool VuCheck(bool condition, const char* conditionText, const char* file, int li
 
 // The file and line are the ones the failure tables give, so that support can match a report
 // to its cause whatever the source layout.
-#define VU_CHECK(condition, file, line, message) ::Kovix::VuCheck((condition), #condition, file, line, message)
+#define VU_CHECK(condition, file, line, message)                                                             \
+    ::Kovix::VuCheck((condition), #condition, file, line, message)
 
-#define VU_ASSERT(condition, file, line, message)                                                          \
-    do {                                                                                                   \
+#define VU_ASSERT(condition, file, line, message)                                                            \
+    do {                                                                                                     \
         if (!::Kovix::VuCheck((condition), #condition, file, line, message))                                 \
-            std::abort();                                                                                  \
+            std::abort();                                                                                    \
     } while (0)

@@ -8,8 +8,7 @@ namespace Kovix {
 // A callback bound to one receiver and member for its whole life, embedded in its owner. Each
 // invoke queues one event on the receiver's loop. One template serves both arities;
 // VuAsyncCallback1 and VuAsyncCallback2 name it.
-template <typename... Args>
-class VuAsyncCallbackN
+template <typename... Args> class VuAsyncCallbackN
 {
 public:
     template <class C, class R>
@@ -45,9 +44,7 @@ private:
     bool _retainReceiver;
 };
 
-template <typename T>
-using VuAsyncCallback1 = VuAsyncCallbackN<T>;
-template <typename T1, typename T2>
-using VuAsyncCallback2 = VuAsyncCallbackN<T1, T2>;
+template <typename T> using VuAsyncCallback1 = VuAsyncCallbackN<T>;
+template <typename T1, typename T2> using VuAsyncCallback2 = VuAsyncCallbackN<T1, T2>;
 
 } // namespace Kovix

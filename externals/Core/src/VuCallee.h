@@ -5,16 +5,14 @@
 namespace Kovix {
 
 // The member function of one connection or callback, called on the object it is bound to.
-template <typename... Args>
-class VuMemberBindingBase
+template <typename... Args> class VuMemberBindingBase
 {
 public:
     virtual ~VuMemberBindingBase() = default;
     virtual void call(const Args&... arguments) const = 0;
 };
 
-template <class C, typename... Args>
-class VuMemberBinding final : public VuMemberBindingBase<Args...>
+template <class C, typename... Args> class VuMemberBinding final : public VuMemberBindingBase<Args...>
 {
 public:
     typedef void (C::*Member)(Args...);
@@ -45,8 +43,7 @@ protected:
 };
 
 // One callee template serves every arity; VuCallee0<void>, VuCallee1 and VuCallee2 name it.
-template <typename... Args>
-class VuCallee : public VuCalleeBase
+template <typename... Args> class VuCallee : public VuCalleeBase
 {
 public:
     template <class C>
@@ -59,8 +56,7 @@ public:
     void call(const Args&... arguments) const { _binding->call(arguments...); }
 
     // Whether this callee calls `member` on `object`.
-    template <class C>
-    bool isBoundTo(const C* object, void (C::*member)(Args...)) const
+    template <class C> bool isBoundTo(const C* object, void (C::*member)(Args...)) const
     {
         auto binding = dynamic_cast<const VuMemberBinding<C, Args...>*>(_binding);
         return binding != nullptr && binding->object == object && binding->member == member;
@@ -70,11 +66,8 @@ private:
     VuMemberBindingBase<Args...>* _binding;
 };
 
-template <typename R>
-using VuCallee0 = VuCallee<>;
-template <typename T>
-using VuCallee1 = VuCallee<T>;
-template <typename T1, typename T2>
-using VuCallee2 = VuCallee<T1, T2>;
+template <typename R> using VuCallee0 = VuCallee<>;
+template <typename T> using VuCallee1 = VuCallee<T>;
+template <typename T1, typename T2> using VuCallee2 = VuCallee<T1, T2>;
 
 } // namespace Kovix

@@ -122,7 +122,8 @@ bool VuDir::removeDir(const std::string& folder)
         const std::string full = here + "/" + entry.name;
         // A link to a folder is removed as a link: the removal never leaves the tree.
         struct stat status;
-        const bool realFolder = entry.type == 0 && lstat(full.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+        const bool realFolder =
+            entry.type == 0 && lstat(full.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
         const bool removed = realFolder ? removeDir(full) : VuFile(full).removeFile();
         if (!removed)
             return false;

@@ -4,9 +4,7 @@
 
 namespace Kovix {
 
-VuEventDispatcher::VuEventDispatcher() : _running(false), _paused(false)
-{
-}
+VuEventDispatcher::VuEventDispatcher() : _running(false), _paused(false) {}
 
 VuEventDispatcher::~VuEventDispatcher()
 {

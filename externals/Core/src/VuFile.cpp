@@ -29,9 +29,7 @@ const char* ModeText(VuFileMode mode)
 
 } // namespace
 
-VuFile::VuFile(const std::string& path) : _path(path), _file(nullptr), _mode(VuFileModeClosed)
-{
-}
+VuFile::VuFile(const std::string& path) : _path(path), _file(nullptr), _mode(VuFileModeClosed) {}
 
 VuFile::VuFile(const std::string& folder, const std::string& name)
     : _path(SafeConcatenate(folder, name)), _file(nullptr), _mode(VuFileModeClosed)

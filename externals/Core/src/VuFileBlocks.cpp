@@ -11,9 +11,11 @@ const long kBlockSize = 1024;
 bool CopyBlock(FILE* file, long from, long to, long count)
 {
     char block[kBlockSize];
-    if (std::fseek(file, from, SEEK_SET) != 0 || std::fread(block, 1, count, file) != static_cast<size_t>(count))
+    if (std::fseek(file, from, SEEK_SET) != 0 ||
+        std::fread(block, 1, count, file) != static_cast<size_t>(count))
         return false;
-    return std::fseek(file, to, SEEK_SET) == 0 && std::fwrite(block, 1, count, file) == static_cast<size_t>(count);
+    return std::fseek(file, to, SEEK_SET) == 0 &&
+           std::fwrite(block, 1, count, file) == static_cast<size_t>(count);
 }
 
 } // namespace

@@ -104,8 +104,9 @@ std::string VuLogger::date() const
 std::string VuLogger::DatePrefix(const tm& local, int milliseconds)
 {
     char prefix[64];
-    std::snprintf(prefix, sizeof(prefix), "%02d/%02d/%d, %02d:%02d:%02d:%03d : ", local.tm_mday, local.tm_mon + 1,
-                  local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, milliseconds);
+    std::snprintf(prefix, sizeof(prefix), "%02d/%02d/%d, %02d:%02d:%02d:%03d : ", local.tm_mday,
+                  local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
+                  milliseconds);
     return prefix;
 }
 

@@ -7,7 +7,8 @@ namespace Kovix {
 
 VuMutex::VuMutex(VuMutexMode mode) : _nativeMutex(VuNativeMutex::Create(mode == VuMutexModeRecursive))
 {
-    VU_ASSERT(_nativeMutex != NULL, "externals/Core/src/VuMutex", 26, "*** Error: Cannot create native mutex");
+    VU_ASSERT(_nativeMutex != NULL, "externals/Core/src/VuMutex", 26,
+              "*** Error: Cannot create native mutex");
 }
 
 VuMutex::~VuMutex()

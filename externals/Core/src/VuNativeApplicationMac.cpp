@@ -9,7 +9,8 @@ const char kFile[] = "externals/Core/src/VuNativeApplicationMac";
 }
 
 VuNativeApplicationMac::VuNativeApplicationMac()
-    : VuThread("SystemEventsRunLoopThread"), _runLoop(nullptr), _notificationPort(nullptr), _runLoopSource(nullptr)
+    : VuThread("SystemEventsRunLoopThread"), _runLoop(nullptr), _notificationPort(nullptr),
+      _runLoopSource(nullptr)
 {
 }
 

@@ -23,7 +23,8 @@ VuNativeMutexPosix::VuNativeMutexPosix(bool recursive)
     pthread_mutexattr_t attributes;
     int errorCode = pthread_mutexattr_init(&attributes);
     VU_ASSERT(errorCode == 0, kFile, 36, "*** Error: Couldn't initialize mutex attributes");
-    errorCode = pthread_mutexattr_settype(&attributes, recursive ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_NORMAL);
+    errorCode =
+        pthread_mutexattr_settype(&attributes, recursive ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_NORMAL);
     VU_ASSERT(errorCode == 0, kFile, 45, "*** Error: Couldn't set mutex type");
     errorCode = pthread_mutex_init(&_mutex, &attributes);
     VU_ASSERT(errorCode == 0, kFile, 48, "*** Error: Couldn't initialize mutex");

@@ -28,7 +28,8 @@ void VuNativeThread::SSleep(unsigned int seconds)
     sleep(seconds);
 }
 
-VuNativeThreadPosix::VuNativeThreadPosix() : _nativeState(Idle), _pthread(), _entry(nullptr), _argument(nullptr)
+VuNativeThreadPosix::VuNativeThreadPosix()
+    : _nativeState(Idle), _pthread(), _entry(nullptr), _argument(nullptr)
 {
     pthread_mutex_init(&_startLock, nullptr);
 }

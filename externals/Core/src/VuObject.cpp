@@ -22,13 +22,9 @@ inline bool IsNull(const void* pointer)
 
 const char VuObject::TypeNameText[] = "##vuobjectTypeName";
 
-VuObject::VuObject() : _referenceCount(1), _threadAffinity(nullptr)
-{
-}
+VuObject::VuObject() : _referenceCount(1), _threadAffinity(nullptr) {}
 
-VuObject::VuObject(const VuObject& other) : _referenceCount(1), _threadAffinity(other._threadAffinity)
-{
-}
+VuObject::VuObject(const VuObject& other) : _referenceCount(1), _threadAffinity(other._threadAffinity) {}
 
 VuObject& VuObject::operator=(const VuObject& other)
 {
@@ -77,9 +73,7 @@ void VuObject::sendEvent(VuEvent* event)
         _threadAffinity->pushEvent(event);
 }
 
-void VuObject::processEvent(VuEvent*)
-{
-}
+void VuObject::processEvent(VuEvent*) {}
 
 const char* VuObject::description() const
 {

@@ -19,8 +19,7 @@ public:
 // A signal: every send queues one event per connected receiver on the receiver's own loop,
 // in connection order; a receiver is never called inside the send. One template serves every
 // arity; VuSignal0<void> and VuSignal1 name it.
-template <typename... Args>
-class VuSignalN : public VuSignal
+template <typename... Args> class VuSignalN : public VuSignal
 {
 public:
     VuSignalN() = default;
@@ -39,8 +38,7 @@ public:
 
     // No duplicate check: a second connect of the same pair delivers every send twice. The
     // receiver is not retained.
-    template <class C, class R>
-    void connect(R* receiver, void (C::*member)(Args...))
+    template <class C, class R> void connect(R* receiver, void (C::*member)(Args...))
     {
         VuObject* receiverObject = receiver;
         auto callee = new VuCallee<Args...>(receiverObject, static_cast<C*>(receiver), member);
@@ -49,8 +47,7 @@ public:
         receiverObject->registerConnection(this);
     }
 
-    template <class C, class R>
-    void disconnect(R* receiver, void (C::*member)(Args...))
+    template <class C, class R> void disconnect(R* receiver, void (C::*member)(Args...))
     {
         const C* object = static_cast<const C*>(receiver);
         VuMutexLocker locker(_lock);
@@ -94,9 +91,7 @@ private:
     std::list<VuCallee<Args...>*> _callees;
 };
 
-template <typename R>
-using VuSignal0 = VuSignalN<>;
-template <typename T>
-using VuSignal1 = VuSignalN<T>;
+template <typename R> using VuSignal0 = VuSignalN<>;
+template <typename T> using VuSignal1 = VuSignalN<T>;
 
 } // namespace Kovix

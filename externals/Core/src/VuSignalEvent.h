@@ -10,15 +10,13 @@
 namespace Kovix {
 
 // References held on the arguments of a delivery that are framework objects.
-template <typename T>
-void VuRetainArgument(const T& argument)
+template <typename T> void VuRetainArgument(const T& argument)
 {
     if (const VuObject* object = VuObject::AsAVuObject(argument))
         object->retain();
 }
 
-template <typename T>
-void VuReleaseArgument(const T& argument)
+template <typename T> void VuReleaseArgument(const T& argument)
 {
     if (const VuObject* object = VuObject::AsAVuObject(argument))
         object->release();
@@ -27,8 +25,7 @@ void VuReleaseArgument(const T& argument)
 // One delivery of a signal or callback: calls the callee's member with a copy of the
 // arguments on the receiver's loop. Arguments that are framework objects are retained from
 // construction until the call has returned.
-template <typename... Args>
-class VuSignalEvent : public VuSignalEventBase
+template <typename... Args> class VuSignalEvent : public VuSignalEventBase
 {
 public:
     VuSignalEvent(VuCallee<Args...>* callee, const Args&... arguments)
@@ -67,11 +64,8 @@ private:
     bool _executed;
 };
 
-template <typename R>
-using VuSignalEvent0 = VuSignalEvent<>;
-template <typename T>
-using VuSignalEvent1 = VuSignalEvent<T>;
-template <typename T1, typename T2>
-using VuSignalEvent2 = VuSignalEvent<T1, T2>;
+template <typename R> using VuSignalEvent0 = VuSignalEvent<>;
+template <typename T> using VuSignalEvent1 = VuSignalEvent<T>;
+template <typename T1, typename T2> using VuSignalEvent2 = VuSignalEvent<T1, T2>;
 
 } // namespace Kovix

@@ -69,9 +69,7 @@ void VuThread::join()
         _thread->join();
 }
 
-void VuThread::stop()
-{
-}
+void VuThread::stop() {}
 
 bool VuThread::isCurrentThread()
 {

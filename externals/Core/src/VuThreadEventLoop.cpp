@@ -17,9 +17,7 @@ void systemEventsCallbackFunc(void* refCon, io_iterator_t iterator)
                                                    contextStruct->className, false);
 }
 
-VuThreadEventLoop::VuThreadEventLoop(const std::string& name) : VuThread(name), _iterator(0)
-{
-}
+VuThreadEventLoop::VuThreadEventLoop(const std::string& name) : VuThread(name), _iterator(0) {}
 
 VuThreadEventLoop::~VuThreadEventLoop()
 {
@@ -37,17 +35,11 @@ void VuThreadEventLoop::run()
     _dispatcher.handleEvents();
 }
 
-void VuThreadEventLoop::systemEventsCallback(io_iterator_t, const char*, const char*, bool)
-{
-}
+void VuThreadEventLoop::systemEventsCallback(io_iterator_t, const char*, const char*, bool) {}
 
-void VuThreadEventLoop::doRegisterSystemEvents()
-{
-}
+void VuThreadEventLoop::doRegisterSystemEvents() {}
 
-void VuThreadEventLoop::doUnregisterSystemEvents()
-{
-}
+void VuThreadEventLoop::doUnregisterSystemEvents() {}
 
 bool VuThreadEventLoop::start()
 {
@@ -95,16 +87,18 @@ void VuThreadEventLoop::registerIOEvents(const char* className, const char* noti
     systemEventsContext* context = new systemEventsContext{this, notificationType, className};
 
     VuApplication* application = VuApplication::GetInstance();
-    IONotificationPortRef notificationPort = application != nullptr ? application->notificationPort() : nullptr;
-    if (!VU_CHECK(notificationPort != NULL, kFile, 152, "*** Error: registerIOEvents : notification port is NULL")) {
+    IONotificationPortRef notificationPort =
+        application != nullptr ? application->notificationPort() : nullptr;
+    if (!VU_CHECK(notificationPort != NULL, kFile, 152,
+                  "*** Error: registerIOEvents : notification port is NULL")) {
         delete context;
         abort();
         return;
     }
 
-    kern_return_t result = IOServiceAddMatchingNotification(notificationPort, notificationType,
-                                                            IOServiceMatching(className), systemEventsCallbackFunc,
-                                                            context, &_iterator);
+    kern_return_t result =
+        IOServiceAddMatchingNotification(notificationPort, notificationType, IOServiceMatching(className),
+                                         systemEventsCallbackFunc, context, &_iterator);
     if (result != KERN_SUCCESS || _iterator == 0) {
         VU_CHECK(false, kFile, 164, "*** Error: Couldn't add matching notification for device apparition");
         abort();

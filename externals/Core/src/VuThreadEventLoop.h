@@ -37,8 +37,8 @@ public:
     // Called with firstCall true on the registering thread right after each registration,
     // then with false on the system-events thread. Must empty the iterator every time:
     // IOKit arms a notification only once its iterator has been drained.
-    virtual void systemEventsCallback(io_iterator_t iterator, const char* notificationType, const char* className,
-                                      bool firstCall);
+    virtual void systemEventsCallback(io_iterator_t iterator, const char* notificationType,
+                                      const char* className, bool firstCall);
     virtual void doRegisterSystemEvents();
     virtual void doUnregisterSystemEvents();
 

@@ -66,7 +66,8 @@ void WriteFile(const std::string& path, const std::string& content);
 class ScopedApplication
 {
 public:
-    explicit ScopedApplication(bool start = true, std::vector<std::string> arguments = {"/opt/kovix/bin/daemon"});
+    explicit ScopedApplication(bool start = true,
+                               std::vector<std::string> arguments = {"/opt/kovix/bin/daemon"});
     ~ScopedApplication();
     Kovix::VuApplication* operator->() const { return _application; }
     Kovix::VuApplication* get() const { return _application; }

@@ -1,5 +1,5 @@
-#include "CoreTestSupport.h"
 #include "VuApplication.h"
+#include "CoreTestSupport.h"
 #include "VuThreadEventLoop.h"
 
 #include <KovixPlatform/Registry.h>
@@ -22,7 +22,8 @@ const char kFirstMatch[] = "IOServiceFirstMatch";
 const char kTerminate[] = "IOServiceTerminate";
 
 // One call of systemEventsCallback as the loop saw it.
-struct Delivery {
+struct Delivery
+{
     const char* notificationType;
     const char* className;
     bool firstCall;
@@ -60,7 +61,8 @@ public:
         VuThread* thread = VuApplication::GetInstance()->currentThread();
         std::lock_guard<std::mutex> lock(_mutex);
         _deliveries.push_back(Delivery{notificationType, className, firstCall,
-                                       std::this_thread::get_id() == _registeringThread, thread->name(), services});
+                                       std::this_thread::get_id() == _registeringThread, thread->name(),
+                                       services});
         _changed.notify_all();
     }
 
@@ -229,9 +231,9 @@ TEST(VuApplicationTest, RegistrationWithoutAPortIsRefusedAndReported)
     testing::internal::CaptureStdout();
     loop.registerSystemEvents();
     const std::string output = testing::internal::GetCapturedStdout();
-    const std::string block = KovixTest::AssertionBlock("notificationPort != NULL",
-                                                        "externals/Core/src/VuThreadEventLoop", 152,
-                                                        "*** Error: registerIOEvents : notification port is NULL");
+    const std::string block =
+        KovixTest::AssertionBlock("notificationPort != NULL", "externals/Core/src/VuThreadEventLoop", 152,
+                                  "*** Error: registerIOEvents : notification port is NULL");
     EXPECT_EQ(output, block + block);
     EXPECT_TRUE(loop.waitFor(0).empty());
 }
@@ -242,9 +244,10 @@ TEST(VuApplicationTest, RefusedRegistrationIsReportedWithoutAFirstDrain)
     WatchingLoop loop("KovixCoreTestRefused", {"IOServiceNoSuchNotification"});
     testing::internal::CaptureStdout();
     loop.registerSystemEvents();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              KovixTest::AssertionBlock("false", "externals/Core/src/VuThreadEventLoop", 164,
-                                        "*** Error: Couldn't add matching notification for device apparition"));
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        KovixTest::AssertionBlock("false", "externals/Core/src/VuThreadEventLoop", 164,
+                                  "*** Error: Couldn't add matching notification for device apparition"));
     EXPECT_TRUE(loop.waitFor(0).empty());
 }
 

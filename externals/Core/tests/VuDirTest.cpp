@@ -1,5 +1,5 @@
-#include "CoreTestSupport.h"
 #include "VuDir.h"
+#include "CoreTestSupport.h"
 #include "VuFile.h"
 
 #include <gtest/gtest.h>

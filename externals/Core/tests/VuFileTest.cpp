@@ -1,5 +1,5 @@
-#include "CoreTestSupport.h"
 #include "VuFile.h"
+#include "CoreTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,8 @@ using KovixTest::WriteFile;
 
 namespace {
 
-struct JoinCase {
+struct JoinCase
+{
     const char* a;
     const char* b;
     const char* joined;
@@ -36,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SafeConcatenateTest,
                                            JoinCase{"/a/", "b", "/a/b"}, JoinCase{"/a", "/b", "/a/b"},
                                            JoinCase{"", "b", "b"}, JoinCase{"/a", "", "/a"}));
 
-struct SplitCase {
+struct SplitCase
+{
     const char* path;
     const char* folder;
     const char* name;
@@ -65,7 +67,8 @@ TEST_P(VuFileSplitTest, SplitsOnEitherSeparator)
 INSTANTIATE_TEST_SUITE_P(Cases, VuFileSplitTest,
                          ::testing::Values(SplitCase{"/x/y/log.txt", "/x/y/", "log.txt", "txt", "/x/y"},
                                            SplitCase{"/x", "/", "x", "", "/"},
-                                           SplitCase{"C:\\logs\\a.b.log", "C:\\logs\\", "a.b.log", "log", "C:\\logs"},
+                                           SplitCase{"C:\\logs\\a.b.log", "C:\\logs\\", "a.b.log", "log",
+                                                     "C:\\logs"},
                                            SplitCase{"plain", "", "plain", "", "plain"}));
 
 TEST(VuFilePathTest, RelativePathsResolveAgainstTheProgramsFolder)
@@ -193,11 +196,12 @@ TEST_F(VuFileStreamTest, CreateMakesTheMissingFolderChain)
     EXPECT_EQ(file.size(), 0);
     struct stat status;
     ASSERT_EQ(stat(_folder.file("one/two").c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0755u & ~[] {
-        mode_t mask = umask(0);
-        umask(mask);
-        return mask;
-    }());
+    EXPECT_EQ(
+        status.st_mode & 0777, 0755u & ~[] {
+            mode_t mask = umask(0);
+            umask(mask);
+            return mask;
+        }());
     EXPECT_TRUE(file.create()); // already there
 }
 

@@ -1,5 +1,5 @@
-#include "CoreTestSupport.h"
 #include "VuLogger.h"
+#include "CoreTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,8 @@ std::string Body(const std::string& line)
     static const std::string shape = "99/99/9999, 99:99:99:999 : ";
     bool matches = line.size() >= shape.size();
     for (size_t i = 0; matches && i < shape.size(); ++i)
-        matches = shape[i] == '9' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+        matches =
+            shape[i] == '9' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
     return matches ? line.substr(shape.size()) : "<no time prefix> " + line;
 }
 
@@ -82,8 +83,9 @@ TEST_F(VuLoggerTest, InfoPriorityDropsDebugLines)
     logger()->error("three", "Test::error");
     drain();
     const std::string output = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(Bodies(output), (std::vector<std::string>{"Test::info INFO : one", "Test::warning WARNING : two",
-                                                          "Test::error ERROR : three"}));
+    EXPECT_EQ(Bodies(output),
+              (std::vector<std::string>{"Test::info INFO : one", "Test::warning WARNING : two",
+                                        "Test::error ERROR : three"}));
 }
 
 TEST_F(VuLoggerTest, SetTypeStartsTheFileAndSilenceStopsEverything)
@@ -153,12 +155,14 @@ TEST_F(VuLoggerTest, LinesFromTwoThreadsStayWholeAndInQueueOrder)
         const char name = body[head.size()];
         const int index = name - 'a';
         ASSERT_TRUE(index == 0 || index == 1) << body;
-        EXPECT_EQ(body.substr(head.size()), std::string(1, name) + std::to_string(next[index]) + std::string(200, name));
+        EXPECT_EQ(body.substr(head.size()),
+                  std::string(1, name) + std::to_string(next[index]) + std::string(200, name));
         ++next[index];
     }
 }
 
-struct TrimCase {
+struct TrimCase
+{
     long size;
     long expectedSize;
 };
@@ -187,7 +191,8 @@ TEST_P(VuLoggerTrimTest, KeepsTheLastHalfMillionBytes)
     application->start();
     KovixTest::Drain(application->mainThread());
     const std::string after = ReadFile(path);
-    EXPECT_EQ(after.substr(0, GetParam().expectedSize), content.substr(content.size() - GetParam().expectedSize));
+    EXPECT_EQ(after.substr(0, GetParam().expectedSize),
+              content.substr(content.size() - GetParam().expectedSize));
     EXPECT_EQ(Body(after.substr(GetParam().expectedSize)), "VuLogger::VuLogger INFO : Start Log\n");
     logger->release();
 }

@@ -1,5 +1,5 @@
-#include "CoreTestSupport.h"
 #include "VuMutex.h"
+#include "CoreTestSupport.h"
 #include "VuNativeMutex.h"
 
 #include <gmock/gmock.h>
@@ -108,8 +108,8 @@ TEST(VuMutexTest, DestroyingAMutexItsThreadHoldsReleasesIt)
 TEST(VuMutexDeathTest, UnlockOfAMutexNotHeldAborts)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string block = KovixTest::AssertionBlock("errorCode == 0", "externals/Core/src/VuNativeMutexPosix",
-                                                        122, "*** Error: Couldn't unlock mutex");
+    const std::string block = KovixTest::AssertionBlock(
+        "errorCode == 0", "externals/Core/src/VuNativeMutexPosix", 122, "*** Error: Couldn't unlock mutex");
     EXPECT_DEATH(
         {
             dup2(STDERR_FILENO, STDOUT_FILENO);

@@ -1,7 +1,7 @@
+#include "VuObject.h"
 #include "CoreTestSupport.h"
 #include "VuCallee.h"
 #include "VuLogger.h"
-#include "VuObject.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -121,9 +121,9 @@ protected:
 
 TEST_F(VuObjectDeathTest, ReleaseAtZeroAborts)
 {
-    const std::string block = KovixTest::AssertionBlock(
-        "_referenceCount > 0", "externals/Core/src/VuObject", 101,
-        "The reference is already equal to 0. You should not release the object.");
+    const std::string block =
+        KovixTest::AssertionBlock("_referenceCount > 0", "externals/Core/src/VuObject", 101,
+                                  "The reference is already equal to 0. You should not release the object.");
     EXPECT_DEATH(
         {
             dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -134,10 +134,11 @@ TEST_F(VuObjectDeathTest, ReleaseAtZeroAborts)
 
 TEST_F(VuObjectDeathTest, DeleteWithTwoReferencesAborts)
 {
-    const std::string block = KovixTest::AssertionBlock(
-        "_referenceCount < 2", "externals/Core/src/VuObject", 50,
-        "The reference count should be at 0 if deleting the object. Use release method instead of deleting it "
-        "directly.");
+    const std::string block =
+        KovixTest::AssertionBlock("_referenceCount < 2", "externals/Core/src/VuObject", 50,
+                                  "The reference count should be at 0 if deleting the object. Use release "
+                                  "method instead of deleting it "
+                                  "directly.");
     EXPECT_DEATH(
         {
             dup2(STDERR_FILENO, STDOUT_FILENO);

@@ -1,13 +1,13 @@
-#include "VuNativeSemaphorePosix.h"
 #include "VuSemaphore.h"
+#include "VuNativeSemaphorePosix.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
 #include <memory>
-#include <cctype>
 #include <semaphore.h>
 
 using namespace Kovix;

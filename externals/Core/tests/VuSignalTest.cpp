@@ -1,6 +1,6 @@
+#include "VuSignal.h"
 #include "CoreTestSupport.h"
 #include "VuAsyncCallback.h"
-#include "VuSignal.h"
 
 #include <gtest/gtest.h>
 

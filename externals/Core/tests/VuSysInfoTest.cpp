@@ -1,5 +1,5 @@
-#include "CoreTestSupport.h"
 #include "VuSysInfo.h"
+#include "CoreTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,8 @@ using namespace Kovix;
 
 namespace {
 
-struct VersionCase {
+struct VersionCase
+{
     int gestalt;
     int code;
 };

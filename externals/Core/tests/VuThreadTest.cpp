@@ -1,5 +1,5 @@
-#include "CoreTestSupport.h"
 #include "VuThread.h"
+#include "CoreTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,9 @@ namespace {
 class FunctionThread : public VuThread
 {
 public:
-    explicit FunctionThread(std::function<void()> body) : VuThread("function-thread"), _body(std::move(body)) {}
+    explicit FunctionThread(std::function<void()> body) : VuThread("function-thread"), _body(std::move(body))
+    {
+    }
     // The body is ours: it must be done before it goes.
     ~FunctionThread() override { join(); }
     void run() override { _body(); }
@@ -67,10 +69,14 @@ TEST(VuThreadTest, JoinAndAbortOfAThreadNeverStartedReturnAtOnce)
 class EndlessThread : public VuThread
 {
 public:
-    EndlessThread(std::atomic<bool>& entered, std::atomic<bool>& unwound) : _entered(entered), _unwound(unwound) {}
+    EndlessThread(std::atomic<bool>& entered, std::atomic<bool>& unwound)
+        : _entered(entered), _unwound(unwound)
+    {
+    }
     void run() override
     {
-        struct Unwound {
+        struct Unwound
+        {
             std::atomic<bool>& flag;
             ~Unwound() { flag = true; }
         } unwound{_unwound};
@@ -101,7 +107,7 @@ TEST(VuThreadTest, AbortedThreadIsNotJoinedAndLeavesNoRegistryEntry)
     ASSERT_TRUE(WaitFor(entered));
     thread->abort();
     ASSERT_TRUE(WaitFor(unwound)); // the body is gone and touches the object no more
-    delete thread;     // does not join
+    delete thread;                 // does not join
     // The registry no longer names the destroyed object.
     EXPECT_EQ(application->currentThread(), application->mainThread());
 }

@@ -43,7 +43,8 @@ TEST(LibProcTest, ListPidsCountsBytesAndFillsWhatFits)
     ASSERT_GT(needed, 0);
     EXPECT_EQ(needed % static_cast<int>(sizeof(int)), 0);
     std::vector<int> pids(needed / sizeof(int) + 64);
-    const int filled = proc_listpids(PROC_ALL_PIDS, 0, pids.data(), static_cast<int>(pids.size() * sizeof(int)));
+    const int filled =
+        proc_listpids(PROC_ALL_PIDS, 0, pids.data(), static_cast<int>(pids.size() * sizeof(int)));
     ASSERT_GT(filled, 0);
     pids.resize(filled / sizeof(int));
     EXPECT_NE(std::find(pids.begin(), pids.end(), getpid()), pids.end());

@@ -16,7 +16,7 @@ enum
 };
 
 // Four-character selector codes.
-#define gestaltSystemVersion 0x73797376u  // 'sysv': 0x10 followed by the minor and patch digits
+#define gestaltSystemVersion 0x73797376u   // 'sysv': 0x10 followed by the minor and patch digits
 #define gestaltSysArchitecture 0x73797361u // 'sysa'
 
 enum
