@@ -107,6 +107,12 @@ unsigned SimulatedDrive::requestCount() const
     return _requests;
 }
 
+void SimulatedDrive::setReplyFilter(ReplyFilter filter)
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    _filter = std::move(filter);
+}
+
 void SimulatedDrive::pressButton(bool longPress)
 {
     std::lock_guard<std::mutex> guard(_lock);
@@ -394,6 +400,8 @@ void SimulatedDrive::storeRequest(const uint8_t* request)
     const bool wrongLength = takeFault(FaultKind::WrongLength, fault);
     std::lock_guard<std::mutex> guard(_lock);
     answerLocked(request, _reply);
+    if (_filter)
+        _filter(request, _reply);
     if (std::memcmp(_reply, kSignature, 8) != 0)
         return;
     if (wrongSequence)

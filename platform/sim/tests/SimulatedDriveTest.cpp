@@ -259,3 +259,21 @@ TEST(SimulatedDrive, IdentifyAndReadsCarryTheDisk)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SimulatedDrive, ReplyFilterRewritesTheReplyBeforeFaults)
+{
+    KovixSim::SimulatedDrive drive("2big", TwoBig());
+    drive.setReplyFilter([](const uint8_t* request, uint8_t* reply) {
+        if (request[10] == 0x10)
+            reply[15] = 0x51;
+    });
+    drive.injectFault({KovixSim::FaultKind::WrongSequence});
+    Sector reply{};
+    ASSERT_TRUE(Exchange(drive, Request(4, 0x10, 0x00), reply).delivered);
+    EXPECT_EQ(reply[15], 0x51);
+    EXPECT_EQ(reply[9], 5);
+}
+
+} // namespace

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -179,6 +180,12 @@ public:
     // How many vendor requests the drive has taken (for tests that count traffic).
     unsigned requestCount() const;
 
+    // Rewrites every reply sector after the drive built it (before faults apply), for tests that
+    // need replies no state gives, such as a fuzzer replaying sectors. It runs under the
+    // drive's lock and must not call the drive. Empty: none.
+    using ReplyFilter = std::function<void(const uint8_t* request, uint8_t* reply)>;
+    void setReplyFilter(ReplyFilter filter);
+
 private:
     bool takeFault(FaultKind kind, Fault& fault);
     // Waits, unless the drive is being destroyed; false when it was cut short.
@@ -194,6 +201,7 @@ private:
     bool _destroying = false;
     DriveState _state;
     std::vector<Fault> _faults;
+    ReplyFilter _filter;
     uint8_t _reply[512] = {};
     unsigned _requests = 0;
 };

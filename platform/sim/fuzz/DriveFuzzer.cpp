@@ -1,0 +1,39 @@
+// Any command block and data, and any request sector, sent to a drive: an answer, never a crash
+// or a read or write outside the buffers.
+#include <KovixSim/SimulatedDrive.h>
+
+#include <cstring>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static KovixSim::SimulatedDrive* drive = [] {
+        KovixSim::DriveState state;
+        state.capabilities = 0xFF;
+        state.buttons = {0x00, 0x80};
+        state.raidSlots = 255;
+        state.raidDiskBits.assign(40, 0xAA);
+        state.raidVolumes = {KovixSim::RaidVolume{3, 0, "ABCDEFGHIJKLMNOPQRSTUVWXYZ", std::vector<uint8_t>(200, 1)}};
+        state.smartSlots = state.identifySlots = 4;
+        state.serial = "A very long serial number";
+        state.deviceName = "A name longer than sixteen bytes";
+        return new KovixSim::SimulatedDrive("fuzz", state);
+    }();
+    if (size < 18)
+        return 0;
+    const size_t cdbLength = data[0] % 17;
+    const auto direction = static_cast<KovixSim::DataDirection>(data[1] % 3);
+    uint8_t cdb[16];
+    std::memcpy(cdb, data + 2, 16);
+    std::vector<uint8_t> buffer(data + 18, data + size);
+    buffer.resize(std::max<size_t>(buffer.size(), 512));
+    const size_t length = (size - 18) % (buffer.size() + 1);
+    drive->execute(cdb, cdbLength, direction, buffer.data(), length, 1000);
+
+    uint8_t request[512] = {};
+    std::memcpy(request, "KOVIX000W", 9);
+    std::memcpy(request + 9, data + 18, std::min<size_t>(size - 18, 503));
+    uint8_t reply[512];
+    drive->answer(request, reply);
+    return 0;
+}
