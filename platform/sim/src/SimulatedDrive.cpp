@@ -554,7 +554,7 @@ ScsiOutcome SimulatedDrive::execute(const uint8_t* cdb, std::size_t cdbLength, D
 // ---------------------------------------------------------------------------------------------
 // ATA SMART
 
-int SimulatedDrive::smartWriteLog(uint32_t address, const void* buffer, uint32_t size)
+int SimulatedDrive::smartFault()
 {
     Fault fault;
     if (takeFault(FaultKind::NoAnswer, fault)) {
@@ -565,6 +565,13 @@ int SimulatedDrive::smartWriteLog(uint32_t address, const void* buffer, uint32_t
         pause(fault.delayMs);
     if (takeFault(FaultKind::CheckCondition, fault))
         return kIOReturnIOError;
+    return kIOReturnSuccess;
+}
+
+int SimulatedDrive::smartWriteLog(uint32_t address, const void* buffer, uint32_t size)
+{
+    if (const int refused = smartFault())
+        return refused;
     if (address != 0 || buffer == nullptr || size < kSector)
         return kIOReturnBadArgument;
     storeRequest(static_cast<const uint8_t*>(buffer));
@@ -573,15 +580,8 @@ int SimulatedDrive::smartWriteLog(uint32_t address, const void* buffer, uint32_t
 
 int SimulatedDrive::smartReadLog(uint32_t address, void* buffer, uint32_t size)
 {
-    Fault fault;
-    if (takeFault(FaultKind::NoAnswer, fault)) {
-        pause(fault.delayMs);
-        return kIOReturnTimeout;
-    }
-    if (takeFault(FaultKind::Slow, fault))
-        pause(fault.delayMs);
-    if (takeFault(FaultKind::CheckCondition, fault))
-        return kIOReturnIOError;
+    if (const int refused = smartFault())
+        return refused;
     if (address != 0 || buffer == nullptr || size < kSector)
         return kIOReturnBadArgument;
     std::memset(buffer, 0, size);

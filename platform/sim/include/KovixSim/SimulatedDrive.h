@@ -188,6 +188,8 @@ public:
 
 private:
     bool takeFault(FaultKind kind, Fault& fault);
+    // The faults a SMART call meets; kIOReturnSuccess lets the call go on.
+    int smartFault();
     // Waits, unless the drive is being destroyed; false when it was cut short.
     bool pause(uint32_t milliseconds);
     void answerLocked(const uint8_t request[512], uint8_t reply[512]);

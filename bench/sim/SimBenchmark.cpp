@@ -1,0 +1,109 @@
+// What the simulation costs the code above it: one vendor exchange on a drive, a property
+// search through the registry, and an attach reaching a notification callback on its run loop.
+#include <KovixPlatform/Registry.h>
+#include <KovixSim/Simulation.h>
+
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+void VendorExchange(benchmark::State& state)
+{
+    KovixSim::DriveState s;
+    s.capabilities = KovixSim::CapabilityLED | KovixSim::CapabilityButton;
+    KovixSim::SimulatedDrive drive("bench", s);
+    uint8_t request[512] = {}, reply[512];
+    std::memcpy(request, "KOVIX000W", 9);
+    request[10] = 0x10;
+    const uint8_t write[12] = {0xA1, 0x0A, 0x06, 0xD6, 1, 0, 0x4F, 0xC2, 0x4F, 0xB0, 0, 0};
+    const uint8_t read[12] = {0xA1, 0x08, 0x0E, 0xD5, 1, 0, 0x4F, 0xC2, 0x4F, 0xB0, 0, 0};
+    for (auto _ : state) {
+        drive.execute(write, 12, KovixSim::DataDirection::ToDevice, request, 512, 10000);
+        drive.execute(read, 12, KovixSim::DataDirection::FromDevice, reply, 512, 10000);
+        benchmark::DoNotOptimize(reply[15]);
+    }
+}
+BENCHMARK(VendorExchange);
+
+void RecursiveSearchFromADevice(benchmark::State& state)
+{
+    KovixSim::Simulation::instance().load(KOVIX_SIM_HARDWARE_DIR "/default.xml");
+    const io_registry_entry_t device = KovixSim::Simulation::instance().entry("2big-usb");
+    for (auto _ : state) {
+        CFTypeRef value = IORegistryEntrySearchCFProperty(
+            device, kIOServicePlane, CFSTR("Peripheral Device Type"), nullptr, kIORegistryIterateRecursively);
+        benchmark::DoNotOptimize(value);
+        CFRelease(value);
+    }
+    KovixSim::Simulation::instance().clear();
+}
+BENCHMARK(RecursiveSearchFromADevice);
+
+struct Delivery
+{
+    std::mutex lock;
+    std::condition_variable arrived;
+    int count = 0;
+    static void callback(void* refcon, io_iterator_t iterator)
+    {
+        auto* self = static_cast<Delivery*>(refcon);
+        while (io_object_t entry = IOIteratorNext(iterator))
+            IOObjectRelease(entry);
+        std::lock_guard<std::mutex> guard(self->lock);
+        ++self->count;
+        self->arrived.notify_all();
+    }
+};
+
+void AttachToCallback(benchmark::State& state)
+{
+    IONotificationPortRef port = IONotificationPortCreate(kIOMasterPortDefault);
+    CFRunLoopRef loop = nullptr;
+    std::mutex lock;
+    std::condition_variable ready;
+    std::thread runner([&] {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            loop = CFRunLoopGetCurrent();
+            CFRunLoopAddSource(loop, IONotificationPortGetRunLoopSource(port), kCFRunLoopDefaultMode);
+        }
+        ready.notify_all();
+        CFRunLoopRun();
+    });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ready.wait(guard, [&] { return loop != nullptr; });
+    }
+    Delivery delivery;
+    io_iterator_t notification;
+    IOServiceAddMatchingNotification(port, kIOFirstMatchNotification, IOServiceMatching("BenchDisk"),
+                                     Delivery::callback, &delivery, &notification);
+    while (io_object_t entry = IOIteratorNext(notification))
+        IOObjectRelease(entry);
+    const io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+    const io_registry_entry_t disk = KovixPlatform::CreateEntry({"BenchDisk", "IOService"});
+    for (auto _ : state) {
+        const int before = delivery.count;
+        KovixPlatform::AttachEntry(disk, root);
+        std::unique_lock<std::mutex> guard(delivery.lock);
+        delivery.arrived.wait(guard, [&] { return delivery.count > before; });
+        guard.unlock();
+        state.PauseTiming();
+        KovixPlatform::DetachEntry(disk);
+        state.ResumeTiming();
+    }
+    IOObjectRelease(notification);
+    CFRunLoopStop(loop);
+    runner.join();
+    IONotificationPortDestroy(port);
+    IOObjectRelease(disk);
+    IOObjectRelease(root);
+}
+BENCHMARK(AttachToCallback)->UseRealTime();
+
+} // namespace
