@@ -1,0 +1,300 @@
+// The transports end to end: the simulated registry, the pass-through driver and the ATA SMART
+// plug-in, down to simulated drives that answer vendor request sectors.
+#include <KovixPassThrough/KovixPassThroughRecords.h>
+#include <KovixPlatform/Registry.h>
+#include <KovixSim/Simulation.h>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "ATAUtilities.h"
+#include "SCSIUtilities.h"
+#include "VuDeviceDiskObject.h"
+
+namespace {
+
+using Sector = std::array<unsigned char, 512>;
+const unsigned long kRegisterWord = 0x4FC24F00;
+
+struct Released
+{
+    void operator()(const Kovix::VuObject* object) const { object->release(); }
+};
+using DrivePtr = std::unique_ptr<Kovix::VuDeviceDiskObject, Released>;
+
+// A drive object as discovery reports it: bus record, product id and registry entry path.
+DrivePtr driveObject(const std::string& serial, Kovix::VuDeviceInterface bus, const std::string& entryID,
+                     uint16_t productID = 0)
+{
+    DrivePtr drive(new Kovix::VuDeviceDiskObject(serial));
+    drive->initDeviceData(bus);
+    if (bus == Kovix::VuDeviceInterfaceUSB)
+        static_cast<Kovix::VuDeviceDiskDataUSB*>(drive->data())->productID = productID;
+    if (bus == Kovix::VuDeviceInterfaceFireWire)
+        static_cast<Kovix::VuDeviceDiskDataFireWire*>(drive->data())->productID = productID;
+    if (!entryID.empty())
+        drive->setEntryPoint(KovixPlatform::EntryPath(KovixSim::Simulation::instance().entry(entryID)));
+    return drive;
+}
+
+Sector vendorRequest(unsigned char sequence, unsigned char command)
+{
+    Sector s{};
+    std::memcpy(s.data(), "KOVIX000", 8);
+    s[8] = 'W';
+    s[9] = sequence;
+    s[10] = command;
+    return s;
+}
+
+const unsigned char kGetCapabilities = 0x10;
+const unsigned char kGetMetadata = 0x40;
+
+std::string replySerial(const Sector& reply)
+{
+    return std::string(reinterpret_cast<const char*>(reply.data()) + 21, 8);
+}
+
+bool passThroughLockIsFree(const Kovix::VuDeviceDiskObject* drive)
+{
+    auto taken = std::async(std::launch::async, [drive] {
+        drive->kextMutexLock();
+        drive->kextMutexUnlock();
+    });
+    return taken.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+class Transports : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string error;
+        ASSERT_TRUE(KovixSim::Simulation::instance().load(KOVIX_TRANSPORTS_HARDWARE, &error)) << error;
+    }
+    static void TearDownTestSuite() { KovixSim::Simulation::instance().clear(); }
+    void TearDown() override
+    {
+        for (const std::string& id : KovixSim::Simulation::instance().driveIDs())
+            KovixSim::Simulation::instance().drive(id)->clearFaults();
+    }
+
+    static KovixSim::SimulatedDrive& simulated(const std::string& id)
+    {
+        return *KovixSim::Simulation::instance().drive(id);
+    }
+};
+
+} // namespace
+
+TEST_F(Transports, ExchangeALogSectorOverUsbAndFireWire)
+{
+    struct Case
+    {
+        const char* drive;
+        Kovix::VuDeviceInterface bus;
+        const char* entry;
+        uint16_t productID;
+        unsigned char capabilities;
+    };
+    const Case cases[] = {
+        {"usb-a", Kovix::VuDeviceInterfaceUSB, "usb-a-device", 0x1004, 0x21},
+        {"fw", Kovix::VuDeviceInterfaceFireWire, "fw-device", 0x609E, 0x21},
+    };
+    for (const Case& c : cases) {
+        DrivePtr drive = driveObject(c.drive, c.bus, c.entry, c.productID);
+        Kovix::SCSIUtilities scsi(drive.get());
+        Sector request = vendorRequest(3, kGetCapabilities);
+        Sector reply{};
+        ASSERT_EQ(
+            scsi.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512), 0)
+            << c.drive;
+        EXPECT_EQ(std::memcmp(reply.data(), "KOVIX000R\x03\x10\x00", 12), 0) << c.drive;
+        EXPECT_EQ(reply[14], 4) << c.drive;
+        EXPECT_EQ(reply[15], c.capabilities) << c.drive;
+    }
+}
+
+TEST_F(Transports, ExchangeALogSectorOverThunderbolt)
+{
+    DrivePtr drive = driveObject("tb", Kovix::VuDeviceInterfaceThunderbolt, "tb-pci");
+    testing::internal::CaptureStdout();
+    Kovix::ATAUtilities ata(drive.get());
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.rfind("  Path   : IOService:/", 0), 0u) << printed;
+    EXPECT_EQ(printed.find("####"), std::string::npos) << printed;
+
+    Sector request = vendorRequest(9, kGetMetadata);
+    Sector reply{};
+    ASSERT_EQ(ata.do_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512), 0);
+    EXPECT_EQ(std::memcmp(reply.data(), "KOVIX000R\x09\x40", 11), 0);
+    EXPECT_EQ(replySerial(reply), "KVXTB001");
+
+    unsigned char identify[512] = {};
+    EXPECT_EQ(ata.do_ATA_Identify_buff(0, identify, sizeof identify), 0);
+}
+
+TEST_F(Transports, ReachEachOfTwoDrivesOfOneModelThroughItsOwnInstance)
+{
+    for (const char* id : {"usb-a", "usb-b"}) {
+        const std::string other = std::string(id) == "usb-a" ? "usb-b" : "usb-a";
+        const unsigned before = simulated(other).requestCount();
+        DrivePtr drive = driveObject(id, Kovix::VuDeviceInterfaceUSB, std::string(id) + "-device", 0x1004);
+        Kovix::SCSIUtilities scsi(drive.get());
+        Sector request = vendorRequest(1, kGetMetadata);
+        Sector reply{};
+        ASSERT_EQ(
+            scsi.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512), 0);
+        EXPECT_EQ(replySerial(reply), std::string(id) == "usb-a" ? "KVXUSBA1" : "KVXUSBB1");
+        EXPECT_EQ(simulated(other).requestCount(), before) << "a command for " << id << " reached " << other;
+    }
+}
+
+TEST_F(Transports, GiveAPciDriveNoConnectionAndNoLock)
+{
+    DrivePtr drive = driveObject("pci", Kovix::VuDeviceInterfacePCI, "");
+    Sector request = vendorRequest(0, kGetCapabilities);
+    Sector reply{};
+    {
+        Kovix::SCSIUtilities scsi(drive.get());
+        EXPECT_TRUE(passThroughLockIsFree(drive.get()));
+        EXPECT_EQ(
+            scsi.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512), 1);
+    }
+    testing::internal::CaptureStdout();
+    Kovix::ATAUtilities ata(drive.get());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "#### Try to send ATA command to a device without Thunderbolt interface\n");
+    EXPECT_TRUE(passThroughLockIsFree(drive.get()));
+    EXPECT_EQ(ata.do_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512), 1);
+}
+
+TEST_F(Transports, SerialiseTwoThreadsOnOneDrive)
+{
+    DrivePtr drive = driveObject("usb-b", Kovix::VuDeviceInterfaceUSB, "usb-b-device", 0x1004);
+    std::mutex logLock;
+    std::vector<int> log; // +thread on entering an operation, -thread on leaving it
+    std::atomic<int> mismatches{0};
+    auto worker = [&](int thread) {
+        for (int round = 0; round < 20; ++round) {
+            Kovix::SCSIUtilities scsi(drive.get());
+            {
+                std::lock_guard<std::mutex> guard(logLock);
+                log.push_back(thread);
+            }
+            for (unsigned char sequence = 0; sequence < 3; ++sequence) {
+                Sector request =
+                    vendorRequest(static_cast<unsigned char>(thread * 16 + sequence), kGetCapabilities);
+                Sector reply{};
+                if (scsi.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(),
+                                                           512) != 0 ||
+                    reply[9] != request[9])
+                    ++mismatches;
+            }
+            std::lock_guard<std::mutex> guard(logLock);
+            log.push_back(-thread);
+        }
+    };
+    std::thread first(worker, 1);
+    std::thread second(worker, 2);
+    first.join();
+    second.join();
+    EXPECT_EQ(mismatches, 0) << "a reply answered the other thread's request";
+    ASSERT_EQ(log.size(), 80u);
+    for (size_t i = 0; i < log.size(); i += 2)
+        EXPECT_EQ(log[i], -log[i + 1]) << "operations overlap at " << i;
+}
+
+TEST_F(Transports, SendOnceMoreAfterFiveRefusedAcquires)
+{
+    // Another client holds the drive, so every acquire of the transport is refused.
+    io_iterator_t services = 0;
+    ASSERT_EQ(
+        IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching("KovixScsiType00"), &services),
+        KERN_SUCCESS);
+    const std::string devicePath =
+        KovixPlatform::EntryPath(KovixSim::Simulation::instance().entry("usb-a-device"));
+    io_connect_t holder = 0;
+    while (io_service_t service = IOIteratorNext(services)) {
+        if (!holder && KovixPlatform::EntryPath(service).rfind(devicePath + "/", 0) == 0) {
+            EXPECT_EQ(IOServiceOpen(service, mach_task_self(), 0, &holder), KERN_SUCCESS);
+        }
+        IOObjectRelease(service);
+    }
+    IOObjectRelease(services);
+    ASSERT_NE(holder, 0u);
+    // A draw may give the refused key 0 may give the refused key 0; a few more give another one.
+    kern_return_t acquired = Kovix::TestAcquire(holder, 0xA1);
+    for (int i = 0; i < 20 && acquired != KERN_SUCCESS; ++i)
+        acquired = Kovix::TestAcquire(holder, 0xA1);
+    ASSERT_EQ(acquired, KERN_SUCCESS);
+
+    DrivePtr drive = driveObject("usb-a", Kovix::VuDeviceInterfaceUSB, "usb-a-device", 0x1004);
+    {
+        Kovix::SCSIUtilities scsi(drive.get());
+        const unsigned before = simulated("usb-a").requestCount();
+        Sector request = vendorRequest(0, kGetCapabilities);
+        Sector reply{};
+        EXPECT_EQ(
+            scsi.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512), 1);
+        EXPECT_EQ(simulated("usb-a").requestCount(), before);
+    }
+    IOServiceClose(holder);
+}
+
+TEST_F(Transports, FailWithinTheTimeOutWhenTheDriveDoesNotAnswer)
+{
+    KovixSim::Fault fault;
+    fault.kind = KovixSim::FaultKind::NoAnswer;
+    fault.delayMs = 100;
+    simulated("fw").injectFault(fault);
+    DrivePtr drive = driveObject("fw", Kovix::VuDeviceInterfaceFireWire, "fw-device", 0x609E);
+    Kovix::SCSIUtilities scsi(drive.get());
+    Sector request = vendorRequest(0, kGetCapabilities);
+    Sector reply{};
+    EXPECT_EQ(scsi.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512),
+              1);
+}
+
+TEST_F(Transports, FindNoSmartInterfaceAfterTenAttempts)
+{
+    DrivePtr drive = driveObject("gone", Kovix::VuDeviceInterfaceThunderbolt, "");
+    drive->setEntryPoint("IOService:/Platform/PCI0@0/RP05@1C,4/NoSuchBridge@0");
+    testing::internal::CaptureStdout();
+    Kovix::ATAUtilities ata(drive.get());
+    const std::string printed = testing::internal::GetCapturedStdout();
+    std::string attempt =
+        "#### ERROR no pciEntry\n"
+        "#### ERROR Try do send ATA command but ATAUtilities is not correctly initilized.\n";
+    std::string expected;
+    for (int i = 0; i < 10; ++i)
+        expected += attempt;
+    EXPECT_EQ(printed, expected);
+    Sector sector{};
+    EXPECT_EQ(ata.do_ATA_WriteReadSmartLog_cmd(kRegisterWord, sector.data(), 512, sector.data(), 512), 1);
+}
+
+TEST_F(Transports, LoseTheConnectionWhenTheDriveGoes)
+{
+    DrivePtr drive = driveObject("usb-b", Kovix::VuDeviceInterfaceUSB, "usb-b-device", 0x1004);
+    Sector request = vendorRequest(0, kGetCapabilities);
+    Sector reply{};
+    {
+        Kovix::SCSIUtilities scsi(drive.get());
+        ASSERT_TRUE(KovixSim::Simulation::instance().detach("usb-b"));
+        EXPECT_EQ(
+            scsi.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512), 1);
+    }
+    ASSERT_TRUE(KovixSim::Simulation::instance().attach("usb-b"));
+
+    Kovix::SCSIUtilities again(drive.get());
+    EXPECT_EQ(again.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512),
+              0)
+        << "a drive plugged in again gets a new driver instance";
+}
