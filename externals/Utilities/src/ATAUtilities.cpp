@@ -107,22 +107,19 @@ ATAUtilities::~ATAUtilities()
 
 int ATAUtilities::do_ATA_WriteSmartLog_cmd(unsigned long, unsigned char* buffer, unsigned long length)
 {
-    if (!_smartInterface)
-        return 1;
-    return (*_smartInterface)
-                       ->SMARTWriteLogAtAddress(_smartInterface, kVendorLogAddress, buffer,
-                                                static_cast<UInt32>(length)) == kIOReturnSuccess
+    return _smartInterface &&
+                   (*_smartInterface)
+                           ->SMARTWriteLogAtAddress(_smartInterface, kVendorLogAddress, buffer,
+                                                    static_cast<UInt32>(length)) == kIOReturnSuccess
                ? 0
                : 1;
 }
 
 int ATAUtilities::do_ATA_ReadSmartLog_cmd(unsigned long, unsigned char* buffer, unsigned long length)
 {
-    if (!_smartInterface)
-        return 1;
-    return (*_smartInterface)
-                       ->SMARTReadLogAtAddress(_smartInterface, kVendorLogAddress, buffer,
-                                               static_cast<UInt32>(length)) == kIOReturnSuccess
+    return _smartInterface && (*_smartInterface)
+                                      ->SMARTReadLogAtAddress(_smartInterface, kVendorLogAddress, buffer,
+                                                              static_cast<UInt32>(length)) == kIOReturnSuccess
                ? 0
                : 1;
 }

@@ -105,23 +105,31 @@ IOReturn OpenUserClient(IOService* service, UInt32 type, IOUserClient** client)
     return service->newUserClient(current_task(), nullptr, type, client);
 }
 
-void CloseUserClient(IOUserClient* client)
+namespace {
+
+void endUserClient(IOUserClient* client, bool processDied)
 {
     if (!client)
         return;
-    client->clientClose();
-    // clientClose terminates the client; one that did not is ended here.
+    if (processDied)
+        client->clientDied();
+    else
+        client->clientClose();
+    // Closing terminates the client; one that did not is ended here.
     client->terminate(0);
     client->release();
 }
 
+} // namespace
+
+void CloseUserClient(IOUserClient* client)
+{
+    endUserClient(client, false);
+}
+
 void ClientProcessDied(IOUserClient* client)
 {
-    if (!client)
-        return;
-    client->clientDied();
-    client->terminate(0);
-    client->release();
+    endUserClient(client, true);
 }
 
 void SetServicePublisher(ServicePublisher publisher)

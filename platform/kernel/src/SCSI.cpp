@@ -149,6 +149,13 @@ static SCSITask* taskFrom(SCSITaskIdentifier request)
     return OSDynamicCast(SCSITask, request);
 }
 
+// A task may be set up only while it is not in flight.
+static SCSITask* idleTask(SCSITaskIdentifier request)
+{
+    SCSITask* task = taskFrom(request);
+    return task && !task->inFlight ? task : nullptr;
+}
+
 SCSITaskIdentifier IOSCSIPeripheralDeviceType00::GetSCSITask()
 {
     if (!nub_)
@@ -170,8 +177,8 @@ bool IOSCSIPeripheralDeviceType00::ResetForNewTask(SCSITaskIdentifier request)
 
 static bool setCDB(SCSITaskIdentifier request, const UInt8* bytes, UInt8 length)
 {
-    SCSITask* task = taskFrom(request);
-    if (!task || task->inFlight)
+    SCSITask* task = idleTask(request);
+    if (!task)
         return false;
     std::memset(task->cdb, 0, sizeof task->cdb);
     std::memcpy(task->cdb, bytes, length);
@@ -215,8 +222,8 @@ bool IOSCSIPeripheralDeviceType00::SetCommandDescriptorBlock(SCSITaskIdentifier 
 
 bool IOSCSIPeripheralDeviceType00::SetDataTransferDirection(SCSITaskIdentifier request, UInt8 direction)
 {
-    SCSITask* task = taskFrom(request);
-    if (!task || task->inFlight || direction > kSCSIDataTransfer_FromTargetToInitiator)
+    SCSITask* task = idleTask(request);
+    if (!task || direction > kSCSIDataTransfer_FromTargetToInitiator)
         return false;
     task->dataDirection = direction;
     return true;
@@ -224,8 +231,8 @@ bool IOSCSIPeripheralDeviceType00::SetDataTransferDirection(SCSITaskIdentifier r
 
 bool IOSCSIPeripheralDeviceType00::SetRequestedDataTransferCount(SCSITaskIdentifier request, UInt64 count)
 {
-    SCSITask* task = taskFrom(request);
-    if (!task || task->inFlight)
+    SCSITask* task = idleTask(request);
+    if (!task)
         return false;
     task->requestedTransferCount = count;
     return true;
@@ -233,8 +240,8 @@ bool IOSCSIPeripheralDeviceType00::SetRequestedDataTransferCount(SCSITaskIdentif
 
 bool IOSCSIPeripheralDeviceType00::SetDataBuffer(SCSITaskIdentifier request, IOMemoryDescriptor* buffer)
 {
-    SCSITask* task = taskFrom(request);
-    if (!task || task->inFlight)
+    SCSITask* task = idleTask(request);
+    if (!task)
         return false;
     if (buffer)
         buffer->retain();
@@ -246,8 +253,8 @@ bool IOSCSIPeripheralDeviceType00::SetDataBuffer(SCSITaskIdentifier request, IOM
 
 bool IOSCSIPeripheralDeviceType00::SetTimeoutDuration(SCSITaskIdentifier request, UInt32 timeoutMs)
 {
-    SCSITask* task = taskFrom(request);
-    if (!task || task->inFlight)
+    SCSITask* task = idleTask(request);
+    if (!task)
         return false;
     task->timeoutMs = timeoutMs;
     return true;
