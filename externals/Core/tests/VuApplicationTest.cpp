@@ -251,6 +251,23 @@ TEST(VuApplicationTest, RefusedRegistrationIsReportedWithoutAFirstDrain)
     EXPECT_TRUE(loop.waitFor(0).empty());
 }
 
+// ThreadSanitizer does not follow the unlocks a cancelled thread makes while it unwinds, and
+// reports the loop lock as still held; the test stays out of that build.
+#if !defined(__SANITIZE_THREAD__)
+TEST(VuApplicationTest, RefusedRegistrationCancelsARunningLoop)
+{
+    KovixTest::ScopedApplication application;
+    WatchingLoop* loop = new WatchingLoop("KovixCoreTestCancelled", {"IOServiceNoSuchNotification"});
+    ASSERT_TRUE(loop->start());
+    KovixTest::Drain(loop); // idle in its wait, where the cancellation takes it
+    testing::internal::CaptureStdout();
+    loop->registerSystemEvents();
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), ::testing::HasSubstr("\tLine: 164\n"));
+    // The cancelled loop let go of what it held: its destruction neither waits nor joins.
+    delete loop;
+}
+#endif
+
 TEST(VuApplicationDeathTest, NotificationWithoutContextAborts)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
