@@ -1,0 +1,419 @@
+// The vendor command set end to end: the command object, the real transports, the simulated
+// registry and driver, and simulated drives answering from their state.
+#include "VuDeviceDiskData.h"
+#include "VuDeviceDiskObject.h"
+#include "VuKovixDevice.h"
+#include "VuSCSIKovixCommand.h"
+
+#include <KovixHardwareConfig.h>
+#include <KovixPlatform/Registry.h>
+#include <KovixSim/Simulation.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+
+using namespace Kovix;
+using KovixSim::Fault;
+using KovixSim::FaultKind;
+
+namespace {
+
+struct Released
+{
+    void operator()(const VuObject* object) const { object->release(); }
+};
+using Drive = std::unique_ptr<VuDeviceDiskObject, Released>;
+
+// A drive object as discovery reports it: the bus record and the registry entry path.
+Drive driveObject(VuDeviceInterface bus, const std::string& entryID)
+{
+    Drive drive(new VuDeviceDiskObject(entryID));
+    drive->initDeviceData(bus);
+    switch (bus) {
+    case VuDeviceInterfaceUSB: {
+        auto* usb = static_cast<VuDeviceDiskDataUSB*>(drive->data());
+        usb->vendorID = KOVIX_USB_VENDOR_ID;
+        usb->productID = 0x1004;
+        break;
+    }
+    case VuDeviceInterfaceFireWire: {
+        auto* fw = static_cast<VuDeviceDiskDataFireWire*>(drive->data());
+        fw->vendorID = KOVIX_FIREWIRE_VENDOR_ID;
+        fw->productID = 0x609E;
+        fw->productName = "Kovix d2 Quadra";
+        break;
+    }
+    case VuDeviceInterfaceThunderbolt: {
+        auto* thb = static_cast<VuDeviceDiskDataThunderbolt*>(drive->data());
+        thb->vendorID = KOVIX_THUNDERBOLT_VENDOR_ID;
+        thb->productID = 0x0012;
+        break;
+    }
+    default:
+        break;
+    }
+    if (!entryID.empty())
+        drive->setEntryPoint(KovixPlatform::EntryPath(KovixSim::Simulation::instance().entry(entryID)));
+    return drive;
+}
+
+class Commands : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string error;
+        ASSERT_TRUE(KovixSim::Simulation::instance().load(KOVIX_COMMANDS_HARDWARE, &error)) << error;
+        VuKovixDeviceStruct quadra;
+        quadra.idFW = "KOVIX D2 QUADRA";
+        quadra.isMultiInterface = true;
+        VuKovixDevice::addKovixDevice(quadra);
+    }
+    static void TearDownTestSuite()
+    {
+        KovixSim::Simulation::instance().clear();
+        VuKovixDevice::removeAllKovixDevices();
+    }
+    void SetUp() override
+    {
+        // Each test starts from the file's state.
+        for (const char* id : {"usb", "fw", "tb"})
+            initial_[id] = simulated(id).state();
+    }
+    void TearDown() override
+    {
+        for (auto& [id, state] : initial_) {
+            simulated(id).clearFaults();
+            simulated(id).setState(state);
+        }
+    }
+
+    static KovixSim::SimulatedDrive& simulated(const std::string& id)
+    {
+        return *KovixSim::Simulation::instance().drive(id);
+    }
+
+    Drive usb = driveObject(VuDeviceInterfaceUSB, "usb-device");
+    Drive fw = driveObject(VuDeviceInterfaceFireWire, "fw-device");
+    Drive tb = driveObject(VuDeviceInterfaceThunderbolt, "tb-pci");
+
+private:
+    std::map<std::string, KovixSim::DriveState> initial_;
+};
+
+} // namespace
+
+TEST_F(Commands, CapabilitiesOnEveryBus)
+{
+    const struct
+    {
+        const char* what;
+        const VuDeviceDiskObject* drive;
+        unsigned int expected;
+    } cases[] = {{"usb", usb.get(), 0xFF}, {"firewire", fw.get(), 0x31}, {"thunderbolt", tb.get(), 0x45}};
+    for (const auto& c : cases) {
+        VuSCSIKovixCommand command(c.drive, VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+        unsigned int capabilities = 0;
+        EXPECT_EQ(command.do_GET_CAPABILITIES_cmd(capabilities), 0) << c.what;
+        EXPECT_EQ(capabilities, c.expected) << c.what;
+    }
+}
+
+TEST_F(Commands, RegisterWordFollowsTheMultiInterfaceFlag)
+{
+    VuSCSIKovixCommand single(usb.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+    EXPECT_EQ(single.registerWord(), 0x4FC24F00u);
+    VuSCSIKovixCommand multi(fw.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+    EXPECT_EQ(multi.registerWord(), 0xA0C24F00u);
+    bool red = false, blue = true;
+    EXPECT_EQ(multi.do_GET_LED_STATUS_cmd(&red, &blue), 0);
+    EXPECT_TRUE(red);
+    EXPECT_FALSE(blue);
+}
+
+TEST_F(Commands, IdentityKeepsExactlyEightAndSixteenBytes)
+{
+    VuSCSIKovixCommand command(usb.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+    unsigned int first = 0, second = 0, low = 0;
+    std::string serial, name;
+    bool flag = false;
+    ASSERT_EQ(command.do_IDENTITY_GET_METADATA_cmd(&first, &second, &serial, &flag, &name, &low), 0);
+    EXPECT_EQ(first, 0x010400u);
+    EXPECT_EQ(second, 0x000102u);
+    EXPECT_EQ(serial, std::string("KV1\0\0\0\0\0", 8));
+    EXPECT_TRUE(flag);
+    EXPECT_EQ(name, std::string("2big\0\0\0\0\0\0\0\0\0\0\0\0", 16));
+    EXPECT_EQ(low, 5u);
+    // Null outputs are skipped.
+    EXPECT_EQ(command.do_IDENTITY_GET_METADATA_cmd(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+
+    ASSERT_EQ(command.do_IDENTITY_SET_DEVICE_NAME_cmd("ABCDEFGHIJKLMNOPQRST"), 0);
+    EXPECT_EQ(simulated("usb").state().deviceName, "ABCDEFGHIJKLMNOP");
+    ASSERT_EQ(command.do_IDENTITY_SET_DEVICE_NAME_cmd("abc"), 0);
+    EXPECT_EQ(simulated("usb").state().deviceName, "abc");
+}
+
+TEST_F(Commands, Alerts)
+{
+    VuSCSIKovixCommand command(usb.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+    bool temperature = false, fan = true, raid = false, buzzer = true, acknowledge = false;
+    ASSERT_EQ(command.do_ALERT_GET_CAPABILITIES_cmd(&temperature, &fan, &raid, &buzzer, &acknowledge), 0);
+    EXPECT_TRUE(temperature);
+    EXPECT_FALSE(fan);
+    EXPECT_TRUE(raid);
+    EXPECT_FALSE(buzzer);
+    EXPECT_TRUE(acknowledge);
+
+    simulated("usb").change([](KovixSim::DriveState& s) { s.buzzerActive = true; });
+    unsigned int level = 0;
+    bool buzzing = false, hot = true, fanAlert = false, raidAlert = true;
+    ASSERT_EQ(command.do_ALERT_GET_STATUS_cmd(level, &buzzing, &hot, &fanAlert, &raidAlert), 0);
+    EXPECT_EQ(level, 2u);
+    EXPECT_TRUE(buzzing);
+    EXPECT_FALSE(hot);
+    EXPECT_TRUE(fanAlert);
+    EXPECT_FALSE(raidAlert);
+
+    // Level 3 is no level: refused, nothing written.
+    simulated("usb").change([](KovixSim::DriveState& s) { s.alertLevel = 3; });
+    level = 9;
+    buzzing = false;
+    EXPECT_EQ(command.do_ALERT_GET_STATUS_cmd(level, &buzzing, nullptr, nullptr, nullptr), 2);
+    EXPECT_EQ(level, 9u);
+    EXPECT_FALSE(buzzing);
+
+    EXPECT_EQ(command.do_ALERT_ACKNOWLEDGE_cmd(nullptr), 0);
+    EXPECT_FALSE(simulated("usb").state().buzzerActive);
+    EXPECT_EQ(command.do_ALERT_ENABLE_BUZZER_cmd(false, nullptr), 0);
+    EXPECT_FALSE(simulated("usb").state().buzzerEnabled);
+
+    // A drive without the capability answers with a non-zero status.
+    VuSCSIKovixCommand noAlerts(fw.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+    level = 9;
+    EXPECT_EQ(noAlerts.do_ALERT_GET_STATUS_cmd(level, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(level, 9u);
+}
+
+TEST_F(Commands, EcoStatus)
+{
+    VuSCSIKovixCommand command(usb.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+    bool bit6 = true, bit0 = false, bit1 = false, bit5 = false;
+    VuSCSIKovixCommand::_standbyEcoValue standby = 0;
+    unsigned char apm = 0;
+    ASSERT_EQ(command.do_GET_ECO_STATUS_cmd(&bit6, &bit0, &bit1, &bit5, &standby, &apm), 0);
+    EXPECT_FALSE(bit6);
+    EXPECT_TRUE(bit0);
+    EXPECT_TRUE(bit1);
+    EXPECT_TRUE(bit5);
+    EXPECT_EQ(standby, 241);
+    EXPECT_EQ(apm, 0x80);
+
+    ASSERT_EQ(command.do_SET_ECO_STATUS_cmd(true, false, true, 12, 0xFE), 0);
+    const KovixSim::DriveState state = simulated("usb").state();
+    EXPECT_EQ(state.standbyRequests, 1u);
+    EXPECT_EQ(state.standbyCode, 12);
+    EXPECT_EQ(state.apm, 0xFE);
+    ASSERT_EQ(command.do_SET_ECO_STATUS_cmd(false, false, false, 12, 0x80), 0);
+    EXPECT_EQ(simulated("usb").state().standbyCode, 0) << "the code goes only with the third flag";
+}
+
+TEST_F(Commands, ButtonsCountAndLength)
+{
+    VuSCSIKovixCommand command(usb.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+    simulated("usb").pressButton(false);
+    unsigned char count = 0;
+    std::vector<std::pair<VuSCSIKovixCommand::_button_type, VuSCSIKovixCommand::_button_status>> buttons = {
+        {9, 9}};
+    ASSERT_EQ(command.do_GET_BUTTON_STATUS_cmd(count, buttons), 0);
+    ASSERT_EQ(count, 2);
+    ASSERT_EQ(buttons.size(), 2u);
+    using Entry = std::pair<unsigned char, unsigned char>;
+    EXPECT_EQ(buttons[0], Entry(1, 1)); // 0x81
+    EXPECT_EQ(buttons[1], Entry(0, 0));
+
+    // A length that disagrees with the count: the count is written, the list is not.
+    simulated("usb").injectFault(Fault{FaultKind::WrongLength, 0, 0, 1});
+    simulated("usb").change([](KovixSim::DriveState& s) { s.buttons = {0x01, 0x00, 0x00}; });
+    count = 0;
+    EXPECT_EQ(command.do_GET_BUTTON_STATUS_cmd(count, buttons), 2);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(buttons.size(), 2u);
+
+    simulated("usb").change([](KovixSim::DriveState& s) { s.buttons.clear(); });
+    ASSERT_EQ(command.do_GET_BUTTON_STATUS_cmd(count, buttons), 0);
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(buttons.empty());
+}
+
+TEST_F(Commands, LedStatus)
+{
+    VuSCSIKovixCommand command(usb.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+    bool red = true, blue = false;
+    ASSERT_EQ(command.do_GET_LED_STATUS_cmd(&red, &blue), 0);
+    EXPECT_FALSE(red);
+    EXPECT_TRUE(blue);
+    ASSERT_EQ(command.do_SET_LED_STATUS_cmd(false), 0);
+    EXPECT_FALSE(simulated("usb").state().blueLed);
+}
+
+TEST_F(Commands, RaidGlobalReadsTheBitListSizedByByte19)
+{
+    VuSCSIKovixCommand command(usb.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+    bool present = false;
+    int value1 = 0, slots = 0, value3 = 0;
+    std::vector<bool> bits = {true};
+    ASSERT_EQ(command.do_GET_RAID_STATUS_GLOBAL(&present, &value1, &slots, &value3, &bits), 0);
+    EXPECT_TRUE(present);
+    EXPECT_EQ(value1, 1);
+    EXPECT_EQ(slots, 17);
+    EXPECT_EQ(value3, 200);
+    // (17 >> 3) + 1 = 3 bytes: 0x03, 0x80, 0x01, bit 0 first.
+    std::vector<bool> expected(24, false);
+    expected[0] = expected[1] = expected[15] = expected[16] = true;
+    EXPECT_EQ(bits, expected);
+
+    simulated("usb").change([](KovixSim::DriveState& s) { s.raidSlots = 255; });
+    ASSERT_EQ(command.do_GET_RAID_STATUS_GLOBAL(nullptr, nullptr, nullptr, nullptr, &bits), 0);
+    EXPECT_EQ(bits.size(), 256u);
+    simulated("usb").change([](KovixSim::DriveState& s) { s.raidSlots = 0; });
+    ASSERT_EQ(command.do_GET_RAID_STATUS_GLOBAL(nullptr, nullptr, nullptr, nullptr, &bits), 0);
+    EXPECT_EQ(bits.size(), 8u);
+}
+
+TEST_F(Commands, RaidVolumeMembers)
+{
+    using Members = std::vector<std::pair<unsigned int, VuSCSIKovixCommand::_HDD_Status>>;
+    VuSCSIKovixCommand command(usb.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+    VuSCSIKovixCommand::_RAID_Type type = 0;
+    VuSCSIKovixCommand::_RAID_Status status = 0;
+    unsigned char name[16] = {};
+    unsigned int unused1 = 7, count = 0;
+    unsigned long long unused2 = 7, unused3 = 7;
+    Members members;
+    ASSERT_EQ(command.do_GET_RAID_STATUS_LUN(0, 4, &type, &status, name, &unused1, &unused2, &unused3, &count,
+                                             &members),
+              0);
+    EXPECT_EQ(type, 5);
+    EXPECT_EQ(status, 0x80);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(name), 16), std::string("VOLUME-ONE\0\0\0\0\0\0", 16));
+    EXPECT_EQ(unused1 + unused2 + unused3, 0u);
+    EXPECT_EQ(count, 4u);
+    // Unused members are left out.
+    EXPECT_EQ(members, (Members{{0, 1}, {3, 12}}));
+
+    // JBOD: every member up to the disk count, unused ones too.
+    members.clear();
+    ASSERT_EQ(command.do_GET_RAID_STATUS_LUN(1, 3, &type, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr, &members),
+              0);
+    EXPECT_EQ(type, 3);
+    EXPECT_EQ(members, (Members{{0, 0}, {1, 1}, {2, 0}}));
+    members.clear();
+    ASSERT_EQ(command.do_GET_RAID_STATUS_LUN(1, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr, &members),
+              0);
+    EXPECT_TRUE(members.empty());
+
+    // The walk stops once byte 55 members are listed, and lists at least the first byte's.
+    simulated("usb").change([](KovixSim::DriveState& s) {
+        s.raidVolumes[0].members = std::vector<uint8_t>(128, 0);
+        s.raidVolumes[0].members[0] = 1;
+        s.raidVolumes[0].members[1] = 8;
+        s.raidVolumes[0].members[5] = 1;
+        s.raidVolumes[0].members[127] = 1;
+    });
+    members.clear();
+    ASSERT_EQ(command.do_GET_RAID_STATUS_LUN(0, 4, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                             &count, &members),
+              0);
+    EXPECT_EQ(count, 128u);
+    EXPECT_EQ(members, (Members{{0, 1}, {1, 8}, {5, 1}, {127, 1}}));
+}
+
+TEST_F(Commands, SlotCountsAndPerSlotCommands)
+{
+    VuSCSIKovixCommand command(usb.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+    int smart = 0, identify = 0;
+    ASSERT_EQ(command.do_GET_NB_HDD_SLOTS_SMART(smart), 0);
+    ASSERT_EQ(command.do_GET_NB_HDD_SLOTS_IDENTIFY(identify), 0);
+    EXPECT_EQ(smart, 2);
+    EXPECT_EQ(identify, 3);
+    EXPECT_EQ(command.do_SEND_CMD_SMART(1, true), 0);
+    EXPECT_EQ(command.do_SEND_CMD_IDENTIFY(1, true), 0);
+}
+
+TEST_F(Commands, MismatchedRepliesLeaveTheOutputsUntouched)
+{
+    const struct
+    {
+        const char* what;
+        Fault fault;
+        int result;
+    } cases[] = {
+        {"wrong sequence", Fault{FaultKind::WrongSequence, 0, 0, 1}, 1},
+        {"bad status", Fault{FaultKind::BadStatus, 1, 0, 1}, 1},
+        {"wrong length", Fault{FaultKind::WrongLength, 0, 0, 1}, 1},
+    };
+    for (const auto& c : cases) {
+        VuSCSIKovixCommand command(usb.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+        simulated("usb").injectFault(c.fault);
+        unsigned int capabilities = 0xDEAD;
+        EXPECT_EQ(command.do_GET_CAPABILITIES_cmd(capabilities), c.result) << c.what;
+        EXPECT_EQ(capabilities, 0xDEADu) << c.what;
+        simulated("usb").clearFaults();
+        EXPECT_EQ(command.do_GET_CAPABILITIES_cmd(capabilities), 0) << c.what;
+    }
+}
+
+TEST_F(Commands, TransportFailuresGiveTwo)
+{
+    simulated("usb").injectFault(Fault{FaultKind::NoAnswer, 0, 10, 0});
+    VuSCSIKovixCommand command(usb.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+    unsigned int capabilities = 0xDEAD;
+    EXPECT_EQ(command.do_GET_CAPABILITIES_cmd(capabilities), 2);
+    EXPECT_EQ(capabilities, 0u);
+    int slots = 7;
+    EXPECT_EQ(command.do_GET_NB_HDD_SLOTS_SMART(slots), 2);
+    EXPECT_EQ(slots, 7);
+
+    simulated("tb").injectFault(Fault{FaultKind::NoAnswer, 0, 10, 0});
+    VuSCSIKovixCommand thunderbolt(tb.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+    EXPECT_EQ(thunderbolt.do_GET_CAPABILITIES_cmd(capabilities), 2);
+
+    // A SCSI transport asked for a Thunderbolt drive has no connection.
+    VuSCSIKovixCommand forced(tb.get(), VuSCSIKovixCommand::SCSIATA_INTERFACE);
+    EXPECT_EQ(forced.do_SET_LED_STATUS_cmd(true), 2);
+}
+
+TEST_F(Commands, APciDriveAnswersTwoToEverything)
+{
+    Drive pci = driveObject(VuDeviceInterfacePCI, "");
+    VuSCSIKovixCommand command(pci.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+    unsigned int capabilities = 1, level = 0;
+    unsigned char count = 0;
+    std::vector<std::pair<VuSCSIKovixCommand::_button_type, VuSCSIKovixCommand::_button_status>> buttons;
+    int slots = 0;
+    EXPECT_EQ(command.do_GET_CAPABILITIES_cmd(capabilities), 2);
+    EXPECT_EQ(command.do_IDENTITY_GET_METADATA_cmd(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 2);
+    EXPECT_EQ(command.do_IDENTITY_SET_DEVICE_NAME_cmd("x"), 2);
+    EXPECT_EQ(command.do_ALERT_GET_CAPABILITIES_cmd(nullptr, nullptr, nullptr, nullptr, nullptr), 2);
+    EXPECT_EQ(command.do_ALERT_ENABLE_BUZZER_cmd(true, nullptr), 2);
+    EXPECT_EQ(command.do_ALERT_GET_STATUS_cmd(level, nullptr, nullptr, nullptr, nullptr), 2);
+    EXPECT_EQ(command.do_ALERT_ACKNOWLEDGE_cmd(nullptr), 2);
+    EXPECT_EQ(command.do_GET_ECO_STATUS_cmd(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 2);
+    EXPECT_EQ(command.do_SET_ECO_STATUS_cmd(false, false, false, 0, 0), 2);
+    EXPECT_EQ(command.do_GET_BUTTON_STATUS_cmd(count, buttons), 2);
+    EXPECT_EQ(command.do_GET_LED_STATUS_cmd(nullptr, nullptr), 2);
+    EXPECT_EQ(command.do_SET_LED_STATUS_cmd(true), 2);
+    EXPECT_EQ(command.do_GET_RAID_STATUS_GLOBAL(nullptr, nullptr, nullptr, nullptr, nullptr), 2);
+    EXPECT_EQ(command.do_GET_RAID_STATUS_LUN(0, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr, nullptr),
+              2);
+    EXPECT_EQ(command.do_GET_NB_HDD_SLOTS_SMART(slots), 2);
+    EXPECT_EQ(command.do_SEND_CMD_SMART(0, true), 2);
+    EXPECT_EQ(command.do_GET_NB_HDD_SLOTS_IDENTIFY(slots), 2);
+    EXPECT_EQ(command.do_SEND_CMD_IDENTIFY(0, true), 2);
+}
