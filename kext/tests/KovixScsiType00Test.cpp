@@ -225,6 +225,11 @@ TEST_F(KovixScsiType00Client, DriveRemovalReleasesItsClients)
     EXPECT_EQ(connection.call(kKovixScsiType00ValidatePolling), kIOReturnNotAttached);
     IOUserClient* none = nullptr;
     EXPECT_EQ(KovixKernel::OpenUserClient(driver, 0, &none), kIOReturnNotAttached);
+
+    // A stopped driver has no SCSI task to give.
+    _kovixSRB srb = request(0xA1);
+    _kovixSRBStatus status;
+    EXPECT_EQ(driver->ExecuteSRB(current_task(), &srb, &status), kIOReturnNoMemory);
 }
 
 TEST_F(KovixScsiType00Client, OpensOnlyConnectionType0)

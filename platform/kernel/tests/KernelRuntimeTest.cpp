@@ -7,9 +7,10 @@
 #include <KovixKernel/Matching.h>
 
 namespace {
-
 int freedCount = 0;
+} // namespace
 
+// Outside the anonymous namespace: its metaclass registers under its name like any class.
 class CountedService : public IOService
 {
     OSDeclareDefaultStructors(CountedService)
@@ -23,8 +24,6 @@ protected:
 };
 
 OSDefineMetaClassAndStructors(CountedService, IOService)
-
-} // namespace
 
 TEST(KernelRuntime, MetaClassCastsFollowTheClassChain)
 {

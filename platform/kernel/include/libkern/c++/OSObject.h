@@ -40,7 +40,8 @@ public:
     static const OSMetaClass* const metaClass;
 
     virtual const OSMetaClass* getMetaClass() const;
-    virtual bool init();
+    // Not virtual: registry entries initialise with a property table instead.
+    bool init();
     virtual void retain() const;
     // The release that drops the last reference calls free().
     virtual void release() const;
