@@ -379,6 +379,28 @@ private:
                 if (!onlyAttributes({"smart", "identify"}) || !bounded("smart", s.smartSlots, 0, 255) ||
                     !bounded("identify", s.identifySlots, 0, 255))
                     return;
+            } else if (name == QLatin1String("bridge")) {
+                if (!onlyAttributes({"chip", "version", "configuration"}))
+                    return;
+                static const std::map<std::string, BridgeChip> chips = {{"1051", BridgeChip::Asmedia1051},
+                                                                        {"1051E", BridgeChip::Asmedia1051E},
+                                                                        {"1053", BridgeChip::Asmedia1053},
+                                                                        {"1153", BridgeChip::Asmedia1153},
+                                                                        {"1092", BridgeChip::Asmedia1092}};
+                const auto chip = chips.find(attribute("chip"));
+                if (chip == chips.end())
+                    return fail("unknown bridge chip \"" + attribute("chip") +
+                                "\" (1051, 1051E, 1053, 1153, 1092)");
+                s.bridge = chip->second;
+                const size_t versionSize = s.bridge == BridgeChip::Asmedia1092 ? 8 : 6;
+                if (!hexBytes(attribute("version"), s.bridgeVersion, "version") ||
+                    !hexBytes(attribute("configuration"), s.bridgeConfiguration, "configuration"))
+                    return;
+                if (s.bridgeVersion.size() > versionSize || s.bridgeConfiguration.size() > 128)
+                    return fail("a bridge version holds " + std::to_string(versionSize) +
+                                " bytes, its configuration 128 at most");
+                s.bridgeVersion.resize(versionSize);
+                s.bridgeConfiguration.resize(128);
             } else if (name == QLatin1String("disk")) {
                 if (!onlyAttributes({"blocks", "model", "serial", "firmware"}) ||
                     !bounded("blocks", s.blocks, 1, INT64_MAX))
@@ -393,6 +415,20 @@ private:
         }
         if (ok() && drive.roots.empty())
             fail("<drive> \"" + drive.id + "\" has no <entry>", line);
+    }
+
+    // Blank-separated hexadecimal bytes ("01 02 0A").
+    bool hexBytes(const std::string& text, std::vector<uint8_t>& bytes, const std::string& what)
+    {
+        for (const std::string& word : words(text)) {
+            long long value;
+            if (!number("0x" + word, value, what) || value > 0xFF) {
+                fail(what + ": \"" + word + "\" is not a hexadecimal byte");
+                return false;
+            }
+            bytes.push_back(static_cast<uint8_t>(value));
+        }
+        return true;
     }
 
     bool capabilities(const std::string& text, uint32_t& mask)

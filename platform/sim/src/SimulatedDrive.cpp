@@ -476,6 +476,9 @@ ScsiOutcome SimulatedDrive::execute(const uint8_t* cdb, std::size_t cdbLength, D
         return outcome;
     }
 
+    if (bridgeCommand(cdb, cdbLength, direction, data, length, outcome))
+        return outcome;
+
     switch (cdb[0]) {
     case 0x00: // TEST UNIT READY
         if (direction != DataDirection::None)
@@ -536,6 +539,9 @@ ScsiOutcome SimulatedDrive::execute(const uint8_t* cdb, std::size_t cdbLength, D
             IllegalRequest(outcome);
             return outcome;
         }
+        outcome.transferred = blocks * kSector;
+        if (blocks == 1 && watchRead(lba, data))
+            return outcome;
         // Each block starts with its own address, so a reader can tell which block it got.
         std::memset(data, 0, blocks * kSector);
         for (uint64_t b = 0; b < blocks; ++b) {
@@ -549,6 +555,171 @@ ScsiOutcome SimulatedDrive::execute(const uint8_t* cdb, std::size_t cdbLength, D
         IllegalRequest(outcome, 0x20); // invalid operation code
         return outcome;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bridge chips
+
+namespace {
+
+bool Asmedia105x(BridgeChip chip)
+{
+    return chip == BridgeChip::Asmedia1051 || chip == BridgeChip::Asmedia1051E ||
+           chip == BridgeChip::Asmedia1053 || chip == BridgeChip::Asmedia1153;
+}
+
+uint8_t ImageSignature(BridgeChip chip)
+{
+    switch (chip) {
+    case BridgeChip::Asmedia1153:
+        return 60;
+    case BridgeChip::Asmedia1053:
+        return 75;
+    default:
+        return 90;
+    }
+}
+
+uint32_t Crc32(const uint8_t* bytes, size_t length)
+{
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 0; i < length; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+const uint64_t kSeparatorBlock = 0x5FFF;
+const uint64_t kAcknowledgementBlock = 17;
+
+} // namespace
+
+bool SimulatedDrive::bridgeCommand(const uint8_t* cdb, std::size_t cdbLength, DataDirection direction,
+                                   uint8_t* data, std::size_t length, ScsiOutcome& outcome)
+{
+    const uint8_t opcode = cdb[0];
+    if (opcode != 0xE0 && opcode != 0xE1 && opcode != 0xE3 && opcode != 0xE4 && opcode != 0xE8)
+        return false;
+    std::lock_guard<std::mutex> guard(_lock);
+    DriveState& s = _state;
+    if (!Asmedia105x(s.bridge))
+        return false;
+    const bool in = direction == DataDirection::FromDevice;
+    const bool out = direction == DataDirection::ToDevice;
+    s.bridgeConfiguration.resize(128);
+    s.bridgeVersion.resize(6);
+    auto give = [&](const uint8_t* bytes, size_t count) {
+        if (!in || length < count) {
+            IllegalRequest(outcome);
+            return;
+        }
+        std::memcpy(data, bytes, count);
+        outcome.transferred = count;
+    };
+    const size_t count = cdb[4];
+    if (cdbLength != 16) {
+        IllegalRequest(outcome);
+    } else if (opcode == 0xE4 && cdb[1] == 0x06 && cdb[3] == 0x07 && cdb[4] == 0xF0) {
+        give(s.bridgeVersion.data(), 6);
+    } else if (opcode == 0xE0 && count <= 128) {
+        give(s.bridgeConfiguration.data(), count);
+    } else if (opcode == 0xE1 && count <= 128 && out && length >= count) {
+        std::memcpy(s.bridgeConfiguration.data(), data, count);
+        outcome.transferred = count;
+    } else if (opcode == 0xE3 && out && length >= 4) {
+        // The image: length (16 bits, little-endian), the firmware, the signature, the checksum.
+        const size_t firmware = length - 4;
+        uint8_t sum = 0;
+        for (size_t i = 0; i < firmware; ++i)
+            sum = static_cast<uint8_t>(sum + data[2 + i]);
+        const bool lengthMatches = (data[0] | (data[1] << 8)) == static_cast<int>(firmware & 0xFFFF);
+        if (!lengthMatches || data[length - 2] != ImageSignature(s.bridge) || data[length - 1] != sum) {
+            Sense(outcome, 0x04, 0x0C, 0x00); // write error: the chip refuses the image
+        } else {
+            s.bridgeFirmware.assign(data + 2, data + 2 + firmware);
+            outcome.transferred = length;
+        }
+    } else if (opcode == 0xE8) {
+        ++s.bridgeResets;
+        give(s.bridgeConfiguration.data(), 6);
+    } else {
+        IllegalRequest(outcome);
+    }
+    return true;
+}
+
+bool SimulatedDrive::watchRead(uint64_t lba, uint8_t* block)
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    if (_state.bridge != BridgeChip::Asmedia1092)
+        return false;
+    if (lba == kAcknowledgementBlock && !_acknowledgement.empty()) {
+        std::memcpy(block, _acknowledgement.data(), kSector);
+        return true;
+    }
+    if (lba == kSeparatorBlock)
+        return false;
+    // The chip keeps the latest addresses and looks for a whole message ending at each one: 4
+    // signature words, 4 + 4 header bytes, the 128 payload bytes of the long form, 4 CRC bytes.
+    _acknowledgement.clear();
+    _packet.push_back(lba);
+    if (_packet.size() > 144)
+        _packet.erase(_packet.begin());
+    auto range = [&](size_t from, size_t count, uint64_t base) {
+        for (size_t i = from; i < from + count; ++i) {
+            if ((_packet[i] & ~0xFFull) != base)
+                return false;
+        }
+        return true;
+    };
+    auto message = [&](size_t size) {
+        if (_packet.size() < size)
+            return false;
+        const size_t first = _packet.size() - size;
+        for (size_t i = first; i < first + 4; ++i) {
+            if (_packet[i] > 0xFFFF)
+                return false;
+        }
+        return range(first + 4, 4, 0x100) && range(first + 8, 4, 0x200) && range(first + 12, size - 16, 0x300) &&
+               range(_packet.size() - 4, 4, 0x400);
+    };
+    size_t size = 0;
+    if (message(16))
+        size = 16;
+    else if (message(144))
+        size = 144;
+    if (size == 0)
+        return false;
+    _packet.erase(_packet.begin(), _packet.end() - static_cast<long>(size));
+
+    uint8_t header[16];
+    for (int i = 0; i < 4; ++i) {
+        header[2 * i] = static_cast<uint8_t>(_packet[i]);
+        header[2 * i + 1] = static_cast<uint8_t>(_packet[i] >> 8);
+    }
+    for (int i = 0; i < 8; ++i)
+        header[8 + i] = static_cast<uint8_t>(_packet[4 + i]);
+    uint32_t sent = 0;
+    for (size_t i = _packet.size() - 4; i < _packet.size(); ++i)
+        sent = (sent << 8) | static_cast<uint8_t>(_packet[i]);
+    const bool version = header[0] == 0x43 && header[2] == 0x71 && header[4] == 0xA7 && header[6] == 0xDF &&
+                         header[8] == 0x00 && header[9] == 0x04 && header[10] == 0xEF && header[11] == 0xFF &&
+                         header[12] == 0x11 && header[13] == 0xCF && header[14] == 0xDF && header[15] == 0xEF;
+    _packet.clear();
+    if (sent != Crc32(header, sizeof header))
+        return false; // a garbled message gets no acknowledgement
+    _acknowledgement.assign(kSector, 0);
+    std::memcpy(_acknowledgement.data(), "__ASMEDIA2109A__", 16);
+    std::memcpy(_acknowledgement.data() + 496, "_PORTMULTIPLIER_", 16);
+    _acknowledgement[48] = version ? 0x20 : 0xC0; // 0xC0: a command the chip does not know
+    if (version) {
+        std::vector<uint8_t> bytes = _state.bridgeVersion;
+        bytes.resize(8);
+        std::memcpy(_acknowledgement.data() + 88, bytes.data(), 8);
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -277,3 +277,110 @@ TEST(SimulatedDrive, ReplyFilterRewritesTheReplyBeforeFaults)
 }
 
 } // namespace
+
+namespace {
+
+using namespace KovixSim;
+
+ScsiOutcome Bridge(SimulatedDrive& drive, std::initializer_list<uint8_t> head, DataDirection direction,
+                   uint8_t* data, size_t length)
+{
+    uint8_t cdb[16] = {};
+    std::copy(head.begin(), head.end(), cdb);
+    return drive.execute(cdb, 16, direction, data, length, 1000);
+}
+
+TEST(BridgeChip, Asmedia105xVersionConfigurationImageAndReset)
+{
+    DriveState s = TwoBig();
+    s.bridge = BridgeChip::Asmedia1053;
+    s.bridgeVersion = {1, 2, 3, 4, 5, 6};
+    SimulatedDrive drive("2big", s);
+    uint8_t data[128] = {};
+    ASSERT_EQ(Bridge(drive, {0xE4, 0x06, 0, 0x07, 0xF0}, DataDirection::FromDevice, data, 6).taskStatus, 0);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + 6), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+
+    for (int i = 0; i < 128; ++i)
+        data[i] = uint8_t(i);
+    ASSERT_EQ(Bridge(drive, {0xE1, 0, 0, 0, 128}, DataDirection::ToDevice, data, 128).taskStatus, 0);
+    uint8_t back[128] = {};
+    ASSERT_EQ(Bridge(drive, {0xE0, 0, 0, 0, 128}, DataDirection::FromDevice, back, 128).taskStatus, 0);
+    EXPECT_EQ(back[127], 127);
+
+    uint8_t image[] = {0x03, 0x00, 0x01, 0x02, 0xFF, 0x4B, 0x02}; // 1053's signature 75, checksum 2
+    EXPECT_EQ(Bridge(drive, {0xE3}, DataDirection::ToDevice, image, sizeof image).taskStatus, 0);
+    EXPECT_EQ(drive.state().bridgeFirmware, (std::vector<uint8_t>{0x01, 0x02, 0xFF}));
+    image[5] = 60; // an 1153 image
+    EXPECT_EQ(Bridge(drive, {0xE3}, DataDirection::ToDevice, image, sizeof image).taskStatus, 2);
+
+    uint8_t reset[6] = {};
+    ASSERT_EQ(Bridge(drive, {0xE8}, DataDirection::FromDevice, reset, 6).taskStatus, 0);
+    EXPECT_EQ(reset[5], 5);
+    EXPECT_EQ(drive.state().bridgeResets, 1u);
+
+    SimulatedDrive plain("plain", TwoBig()); // no bridge chip: an unknown operation code
+    EXPECT_EQ(Bridge(plain, {0xE8}, DataDirection::FromDevice, reset, 6).sense[12], 0x20);
+}
+
+ScsiOutcome ReadBlock(SimulatedDrive& drive, uint32_t lba, uint8_t* block)
+{
+    const uint8_t cdb[10] = {
+        0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0, 0, 1, 0};
+    return drive.execute(cdb, 10, DataDirection::FromDevice, block, 512, 1000);
+}
+
+// The version message as block addresses, with a separator read before a repeated address.
+void SendVersionMessage(SimulatedDrive& drive, bool garble)
+{
+    const uint8_t words[] = {0x43, 0x71, 0xA7, 0xDF};
+    const uint8_t header[] = {0x00, 0x04, 0xEF, 0xFF, 0x11, 0xCF, 0xDF, 0xEF};
+    uint8_t bytes[16] = {};
+    std::vector<uint32_t> addresses;
+    for (int i = 0; i < 4; ++i) {
+        bytes[2 * i] = words[i];
+        addresses.push_back(words[i]);
+    }
+    for (int i = 0; i < 8; ++i) {
+        bytes[8 + i] = header[i];
+        addresses.push_back((i < 4 ? 0x100 : 0x200) + header[i]);
+    }
+    uint32_t crc = 0xFFFFFFFF;
+    for (uint8_t b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc = ~crc ^ (garble ? 1u : 0u);
+    for (int i = 3; i >= 0; --i)
+        addresses.push_back(0x400 + ((crc >> (8 * i)) & 0xFF));
+    uint8_t block[512];
+    uint32_t previous = 0;
+    for (uint32_t address : addresses) {
+        if (address == previous)
+            ReadBlock(drive, 0x5FFF, block);
+        ReadBlock(drive, address, block);
+        previous = address;
+    }
+}
+
+TEST(BridgeChip, Asmedia1092AnswersTheVersionMessageAtBlock17)
+{
+    DriveState s = TwoBig();
+    s.bridge = BridgeChip::Asmedia1092;
+    s.bridgeVersion = {1, 2, 3, 4, 5, 6, 7, 8};
+    SimulatedDrive drive("8big", s);
+    uint8_t block[512];
+    SendVersionMessage(drive, true);
+    ASSERT_EQ(ReadBlock(drive, 17, block).taskStatus, 0);
+    EXPECT_EQ(block[7], 17); // a garbled message gets no acknowledgement: plain data
+
+    SendVersionMessage(drive, false);
+    ASSERT_EQ(ReadBlock(drive, 0x5FFF, block).taskStatus, 0);
+    ASSERT_EQ(ReadBlock(drive, 17, block).taskStatus, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(block), 16), "__ASMEDIA2109A__");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(block + 496), 16), "_PORTMULTIPLIER_");
+    EXPECT_EQ(block[48], 0x20);
+    EXPECT_EQ(std::vector<uint8_t>(block + 88, block + 96), s.bridgeVersion);
+}
+
+} // namespace

@@ -42,6 +42,16 @@ struct RaidVolume
     std::vector<uint8_t> members; // one 4-bit state per member
 };
 
+enum class BridgeChip
+{
+    None,
+    Asmedia1051,  // image signature 90
+    Asmedia1051E, // 90
+    Asmedia1053,  // 75
+    Asmedia1153,  // 60
+    Asmedia1092,
+};
+
 struct DriveState
 {
     // False for another maker's drive: request sectors go unanswered (the reply reads as zeros).
@@ -98,6 +108,16 @@ struct DriveState
     std::string model;
     std::string diskSerial;
     std::string firmware;
+
+    // The bridge chip. ASMedia 105x/1153 chips answer their vendor command blocks (0xE0 read
+    // configuration, 0xE1 write it, 0xE3 write a firmware image, 0xE4 read the version, 0xE8
+    // reset); the 1092 reads its messages from the block addresses of single-sector reads and
+    // answers in an acknowledgement sector at block 17.
+    BridgeChip bridge = BridgeChip::None;
+    std::vector<uint8_t> bridgeVersion;       // 6 bytes (105x, 1153) or 8 (1092)
+    std::vector<uint8_t> bridgeConfiguration; // 128 bytes (105x, 1153)
+    std::vector<uint8_t> bridgeFirmware;      // the firmware of the last image accepted
+    unsigned bridgeResets = 0;
 };
 
 enum class FaultKind
@@ -194,6 +214,10 @@ private:
     bool pause(uint32_t milliseconds);
     void answerLocked(const uint8_t request[512], uint8_t reply[512]);
     void identifyLocked(uint8_t block[512]) const;
+    bool bridgeCommand(const uint8_t* cdb, std::size_t cdbLength, DataDirection direction, uint8_t* data,
+                       std::size_t length, ScsiOutcome& outcome);
+    // The 1092's view of one single-sector read; true when it answered the block itself.
+    bool watchRead(uint64_t lba, uint8_t* block);
     void storeRequest(const uint8_t* request);
     void fetchReply(uint8_t* reply);
 
@@ -205,6 +229,8 @@ private:
     std::vector<Fault> _faults;
     ReplyFilter _filter;
     uint8_t _reply[512] = {};
+    std::vector<uint64_t> _packet; // the 1092's message so far
+    std::vector<uint8_t> _acknowledgement;
     unsigned _requests = 0;
 };
 
