@@ -10,3 +10,9 @@ if(TARGET kovix_platform_sim)
     target_compile_definitions(utilities_commands_tests PRIVATE
         KOVIX_COMMANDS_HARDWARE="${CMAKE_CURRENT_LIST_DIR}/commands/hardware/commands.xml")
 endif()
+
+if(TARGET kovix_platform_sim)
+    kovix_add_fuzzer(utilities_fuzz_command_replies
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/FuzzCommandReplies.cpp
+        LIBS kovix_utilities kovix_platform_sim kovix_hardware_config)
+endif()
