@@ -298,3 +298,27 @@ TEST_F(Transports, LoseTheConnectionWhenTheDriveGoes)
               0)
         << "a drive plugged in again gets a new driver instance";
 }
+
+TEST_F(Transports, SurviveTheDriveLeavingDuringAnOperation)
+{
+    KovixSim::Fault slow;
+    slow.kind = KovixSim::FaultKind::Slow;
+    slow.delayMs = 100;
+    simulated("usb-b").injectFault(slow);
+    DrivePtr drive = driveObject("usb-b", Kovix::VuDeviceInterfaceUSB, "usb-b-device", 0x1004);
+    std::promise<void> started;
+    auto exchange = std::async(std::launch::async, [&] {
+        Kovix::SCSIUtilities scsi(drive.get());
+        Sector request = vendorRequest(0, kGetCapabilities);
+        Sector reply{};
+        started.set_value();
+        return scsi.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512);
+    });
+    started.get_future().wait();
+    // The drive leaves before or while the slow write runs (a removal waits for a command in
+    // flight): the exchange ends either way, as a whole or with the driver gone.
+    ASSERT_TRUE(KovixSim::Simulation::instance().detach("usb-b"));
+    const int result = exchange.get();
+    EXPECT_TRUE(result == 0 || result == 1) << result;
+    ASSERT_TRUE(KovixSim::Simulation::instance().attach("usb-b"));
+}
