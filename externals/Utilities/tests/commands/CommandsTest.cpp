@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
 
 using namespace Kovix;
 using KovixSim::Fault;
@@ -416,4 +418,25 @@ TEST_F(Commands, APciDriveAnswersTwoToEverything)
     EXPECT_EQ(command.do_SEND_CMD_SMART(0, true), 2);
     EXPECT_EQ(command.do_GET_NB_HDD_SLOTS_IDENTIFY(slots), 2);
     EXPECT_EQ(command.do_SEND_CMD_IDENTIFY(0, true), 2);
+}
+
+// A poller and the main thread talking to one drive at once: each object holds the drive for
+// its whole life, so no reply is taken by the other's request. Run under ThreadSanitizer.
+TEST_F(Commands, ObjectsOnTwoThreadsNeverInterleave)
+{
+    std::atomic<int> failures{0};
+    const auto talk = [&] {
+        for (int i = 0; i < 40; ++i) {
+            VuSCSIKovixCommand command(usb.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+            unsigned int capabilities = 0;
+            int slots = 0;
+            if (command.do_GET_CAPABILITIES_cmd(capabilities) != 0 || capabilities != 0xFF ||
+                command.do_GET_NB_HDD_SLOTS_SMART(slots) != 0 || slots != 2)
+                ++failures;
+        }
+    };
+    std::thread poller(talk);
+    talk();
+    poller.join();
+    EXPECT_EQ(failures.load(), 0);
 }
