@@ -7,21 +7,32 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static KovixSim::SimulatedDrive* drive = [] {
+    // Two drives, one per kind of bridge chip; the first input byte picks one.
+    static KovixSim::SimulatedDrive* drives[2] = {nullptr, nullptr};
+    static KovixSim::SimulatedDrive* made = [] {
         KovixSim::DriveState state;
         state.capabilities = 0xFF;
         state.buttons = {0x00, 0x80};
         state.raidSlots = 255;
         state.raidDiskBits.assign(40, 0xAA);
-        state.raidVolumes = {KovixSim::RaidVolume{3, 0, "ABCDEFGHIJKLMNOPQRSTUVWXYZ", std::vector<uint8_t>(200, 1)}};
+        state.raidVolumes = {
+            KovixSim::RaidVolume{3, 0, "ABCDEFGHIJKLMNOPQRSTUVWXYZ", std::vector<uint8_t>(200, 1)}};
         state.smartSlots = state.identifySlots = 4;
         state.serial = "A very long serial number";
         state.deviceName = "A name longer than sixteen bytes";
-        return new KovixSim::SimulatedDrive("fuzz", state);
+        state.bridge = KovixSim::BridgeChip::Asmedia1153;
+        state.bridgeVersion = {1, 2, 3, 4, 5, 6};
+        drives[0] = new KovixSim::SimulatedDrive("asmedia1153", state);
+        state.bridge = KovixSim::BridgeChip::Asmedia1092;
+        state.bridgeVersion = {1, 2, 3, 4, 5, 6, 7, 8};
+        drives[1] = new KovixSim::SimulatedDrive("asmedia1092", state);
+        return drives[0];
     }();
+    (void)made;
     if (size < 18)
         return 0;
-    const size_t cdbLength = data[0] % 17;
+    KovixSim::SimulatedDrive* drive = drives[data[0] >> 7];
+    const size_t cdbLength = (data[0] & 0x7F) % 17;
     const auto direction = static_cast<KovixSim::DataDirection>(data[1] % 3);
     uint8_t cdb[16];
     std::memcpy(cdb, data + 2, 16);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -68,7 +69,9 @@ bool ControlSocket::start(const std::string& path, std::string* error)
     if (fd < 0)
         return fail(std::string("control socket: ") + std::strerror(errno));
     ::unlink(path.c_str()); // a file left by an earlier run
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+    // Only the owner may drive the simulation.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
         const std::string reason = std::strerror(errno);
         ::close(fd);
         return fail("control socket \"" + path + "\": " + reason);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -73,6 +74,9 @@ protected:
 
 TEST_F(ControlSocket, RequestsDoWhatTheInProcessCallsDo)
 {
+    struct stat file;
+    ASSERT_EQ(::stat(path.c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u); // the owner's only
     ControlClient client(path);
     ASSERT_TRUE(client.connected);
     Simulation& sim = Simulation::instance();
