@@ -87,22 +87,42 @@ void FtpClient::abort()
     _queue.clear();
     if (!_running)
         return;
-    const Step step = _step;
-    _step = Idle; // replies still on their way for the aborted command are ignored
+    const bool controlUp = _state >= Connected && _control->state() == QAbstractSocket::ConnectedState;
+    switch (_step) {
+    case AwaitRetrieve:
+    case Transferring:
+        // The retrieval's own end (unless it came already), then the answer to ABOR.
+        _staleReplies += (_replyDone ? 0 : 1) + 1;
+        send(QStringLiteral("ABOR"));
+        break;
+    case AwaitPassive:
+        // Once the data connection is being opened, the PASV reply has come.
+        _staleReplies += controlUp && _data == nullptr ? 1 : 0;
+        break;
+    case AwaitGreeting:
+    case AwaitUser:
+    case AwaitPassword:
+    case AwaitReply:
+    case AwaitType:
+        _staleReplies += controlUp ? 1 : 0;
+        break;
+    default:
+        break;
+    }
+    _step = Idle;
     closeDataConnection();
     if (_state < Connected) {
         _control->abort();
         setState(Unconnected);
-    } else if (step == AwaitRetrieve || step == Transferring) {
-        send(QStringLiteral("ABOR"));
     }
-    // Like every other end, reported from the event loop, not from inside the caller.
+    // Like every other end, reported from the event loop, not from inside the caller. Commands
+    // queued after abort() are not dropped with it: they run next.
     const int id = _current.id;
     QMetaObject::invokeMethod(
         this,
         [this, id] {
             if (_running && _current.id == id)
-                finishCurrent(true, UnknownError, tr("Aborted"));
+                finishCurrent(true, UnknownError, tr("Aborted"), false);
         },
         Qt::QueuedConnection);
 }
@@ -162,6 +182,7 @@ void FtpClient::startNext()
         }
         _lineBuffer.clear();
         _multiLineCode = 0;
+        _staleReplies = 0;
         _step = AwaitGreeting;
         setState(HostLookup);
         _control->connectToHost(_current.text, _current.port);
@@ -220,7 +241,7 @@ void FtpClient::startNext()
     finishCurrent(true, UnknownError, tr("Unknown command"));
 }
 
-void FtpClient::finishCurrent(bool failed, Error error, const QString& text)
+void FtpClient::finishCurrent(bool failed, Error error, const QString& text, bool dropQueue)
 {
     if (!_running)
         return;
@@ -229,7 +250,9 @@ void FtpClient::finishCurrent(bool failed, Error error, const QString& text)
     if (failed) {
         _error = error == NoError ? UnknownError : error;
         _errorString = text;
-        _queue.clear();
+        _failedSinceDone = true;
+        if (dropQueue)
+            _queue.clear();
     }
 
     // While commandFinished is delivered, currentId() and currentCommand() still name the
@@ -240,8 +263,10 @@ void FtpClient::finishCurrent(bool failed, Error error, const QString& text)
         return;
     _running = false;
     _current = PendingCommand();
-    if (failed || _queue.isEmpty()) {
-        emit done(failed);
+    if (_queue.isEmpty()) {
+        const bool anyFailed = _failedSinceDone;
+        _failedSinceDone = false;
+        emit done(anyFailed);
         if (!self)
             return;
     }
@@ -305,6 +330,12 @@ void FtpClient::controlReadyRead()
 void FtpClient::handleReply(int code, const QString& text)
 {
     const int kind = code / 100;
+    if (_staleReplies > 0) {
+        // Owed for a command that ended before its reply came (aborted, or a failed write).
+        if (kind != 1)
+            --_staleReplies;
+        return;
+    }
     switch (_step) {
     case AwaitGreeting:
         if (kind == 1)
@@ -467,6 +498,7 @@ void FtpClient::dataReadyRead()
         return;
     if (_current.device.isNull() || _current.device->write(chunk) != chunk.size()) {
         closeDataConnection();
+        _staleReplies += (_replyDone ? 0 : 1) + 1;
         send(QStringLiteral("ABOR"));
         _step = Idle;
         finishCurrent(true, UnknownError, tr("Cannot write the received data"));

@@ -38,6 +38,7 @@ public:
     int get(const QString& file, QIODevice* device, TransferType type = Binary);
     int close();
     // Drops the current and every queued command; the current one finishes with an error.
+    // Commands queued after the call run as usual.
     void abort();
 
     int currentId() const;
@@ -73,7 +74,7 @@ private:
     int enqueue(PendingCommand command);
     void scheduleNext();
     void startNext();
-    void finishCurrent(bool failed, Error error = NoError, const QString& text = QString());
+    void finishCurrent(bool failed, Error error = NoError, const QString& text = QString(), bool dropQueue = true);
     void setState(State state);
     void send(const QString& line);
     void handleReply(int code, const QString& text);
@@ -93,6 +94,7 @@ private:
     PendingCommand _current;
     bool _running = false;
     bool _scheduled = false;
+    bool _failedSinceDone = false; // a command failed since the last done()
     int _nextId = 1;
     State _state = Unconnected;
     Error _error = NoError;
@@ -100,6 +102,7 @@ private:
     Step _step = Idle;
     QByteArray _lineBuffer;
     int _multiLineCode = 0;
+    int _staleReplies = 0; // replies still owed for commands that already ended
     QString _multiLineText;
     qint64 _transferred = 0;
     qint64 _transferTotal = 0;
