@@ -173,6 +173,13 @@ void FtpClient::startNext()
     if (!self || !_running)
         return;
 
+    // Names come from the server's own lists: a line break in one would smuggle in commands.
+    static const QRegularExpression lineBreak(QStringLiteral("[\\r\\n]"));
+    if (_current.text.contains(lineBreak) || _current.password.contains(lineBreak)) {
+        finishCurrent(true, UnknownError, tr("Line break in a command argument"));
+        return;
+    }
+
     const bool connected = _control->state() == QAbstractSocket::ConnectedState && _state >= Connected;
     switch (_current.kind) {
     case ConnectToHost:

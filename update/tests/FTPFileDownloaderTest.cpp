@@ -163,6 +163,28 @@ TEST_F(FTPFileDownloaderTest, SizeReplyThatIsNoNumberGivesMinusOneAndTheTransfer
     EXPECT_EQ(size.first().at(0).toLongLong(), -1);
 }
 
+TEST_F(FTPFileDownloaderTest, LineBreakInAFolderOrFileNameIsRefusedBeforeItReachesTheServer)
+{
+    ASSERT_TRUE(startServer());
+    struct Case {
+        QString folder, file;
+        int expectedError;
+    };
+    const Case cases[] = {
+        {QStringLiteral("pub\r\nNOOP"), QStringLiteral("update.bin"), FTPFileDownloader::BrowsingError},
+        {QStringLiteral("pub"), QStringLiteral("update.bin\nNOOP"), FTPFileDownloader::UnknownError},
+    };
+    for (const Case& c : cases) {
+        FTPFileDownloader downloader;
+        downloader.setPort(server.port());
+        QSignalSpy done(&downloader, &FTPFileDownloader::done);
+        downloader.downloadFile(QStringLiteral("127.0.0.1"), c.folder, local.path(), c.file, QString(), QString());
+        EXPECT_EQ(firstEnd(done).first, c.expectedError);
+        EXPECT_FALSE(QFile::exists(local.path() + QLatin1Char('/') + c.file));
+    }
+    EXPECT_FALSE(server.commands().contains(QStringLiteral("NOOP")));
+}
+
 TEST_F(FTPFileDownloaderTest, UnwritableLocalFolderFailsAtOnceWithoutTraffic)
 {
     ASSERT_TRUE(startServer());
