@@ -20,9 +20,27 @@ class QRVUpdaterTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        // The settings store lives under KOVIX_ROOT for the whole test program.
+        // The settings store lives under KOVIX_ROOT, and the default download folder under the
+        // temporary folder: both inside one folder of this test program, removed at its end.
         root = new QTemporaryDir;
         setenv("KOVIX_ROOT", root->path().toLocal8Bit().constData(), 1);
+        const QByteArray temporary = qgetenv("TMPDIR");
+        savedTemporary = temporary.isNull() ? nullptr : new QByteArray(temporary);
+        setenv("TMPDIR", root->path().toLocal8Bit().constData(), 1);
+    }
+
+    static void TearDownTestSuite()
+    {
+        AppSetting::drop();
+        unsetenv("KOVIX_ROOT");
+        if (savedTemporary != nullptr)
+            setenv("TMPDIR", savedTemporary->constData(), 1);
+        else
+            unsetenv("TMPDIR");
+        delete savedTemporary;
+        savedTemporary = nullptr;
+        delete root;
+        root = nullptr;
     }
 
     void SetUp() override
@@ -74,12 +92,14 @@ protected:
     }
 
     static QTemporaryDir* root;
+    static QByteArray* savedTemporary;
     QTemporaryDir folder;
     UpdateServerFixture fixture;
     std::unique_ptr<QRVUpdater> updater;
 };
 
 QTemporaryDir* QRVUpdaterTest::root = nullptr;
+QByteArray* QRVUpdaterTest::savedTemporary = nullptr;
 
 TEST_F(QRVUpdaterTest, CheckResults)
 {
@@ -209,6 +229,7 @@ TEST_F(QRVUpdaterTest, EmptyUpdateFolderUsesTheDaemonsOwnTemporaryFolder)
     ASSERT_TRUE(changeLog());
     EXPECT_EQ(download().first, 2);
     EXPECT_EQ(updater->_downloadedPath, QRVUpdater::DefaultDownloadFolder() + QStringLiteral("/Quorvel-2.9.0.dmg"));
+    EXPECT_TRUE(updater->_downloadedPath.startsWith(root->path() + QLatin1Char('/')));
     updater.reset(); // the update file goes with the component
     EXPECT_FALSE(QFile::exists(QRVUpdater::DefaultDownloadFolder() + QStringLiteral("/Quorvel-2.9.0.dmg")));
 }
