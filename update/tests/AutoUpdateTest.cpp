@@ -2,8 +2,8 @@
 #include "UpdateServerFixture.h"
 #include "VersionsXMLParser.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
-#include <QTest>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -213,10 +213,14 @@ TEST_F(AutoUpdateTest, SecondOperationWhileBusyIsRefusedSilently)
     update->getLatestVersionInfos(QStringLiteral("127.0.0.1"), QStringLiteral("apps"), QString(), QString());
     update->downloadLatestVersion();
     ASSERT_TRUE(end.wait(15000));
-    QTest::qWait(100);
     EXPECT_EQ(started.count(), 1);
-    EXPECT_EQ(end.count(), 1);
+
+    // A second check, once idle, runs as usual; the refused calls have left no trace by its end.
+    EXPECT_EQ(check(), 0);
+    EXPECT_EQ(started.count(), 2);
+    EXPECT_EQ(end.count(), 2);
     EXPECT_EQ(download.count(), 0);
+    EXPECT_EQ(fixture.server.commands().filter(QRegularExpression(QStringLiteral("^USER "))).size(), 4);
 }
 
 TEST_F(AutoUpdateTest, UnreachableServerEndsTheCheckWithItsCode)

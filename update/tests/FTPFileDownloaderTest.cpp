@@ -1,8 +1,9 @@
 #include "FTPFileDownloader.h"
 #include "FtpTestServer.h"
+#include "LogCapture.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
-#include <QTest>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -90,6 +91,61 @@ TEST_F(FTPFileDownloaderTest, SendsTheFullCommandSequenceAndWritesTheFile)
                  << QStringLiteral("TYPE A") << QStringLiteral("TYPE I") << QStringLiteral("PASV")
                  << QStringLiteral("RETR update.bin") << QStringLiteral("QUIT");
         EXPECT_EQ(server.commands(), expected);
+    }
+}
+
+TEST_F(FTPFileDownloaderTest, LogsEveryStepAndNeverThePassword)
+{
+    ASSERT_TRUE(startServer());
+    const QStringList pushed = {
+        "FTPFileDownloader::downloadFile INFO : FTP transfer is beginning...",
+        "FTPFileDownloader::downloadFile INFO : Push FTP command : Open connection to the host.",
+        "FTPFileDownloader::downloadFile INFO : Push FTP command : Login.",
+        "FTPFileDownloader::downloadFile INFO : Push FTP command : Browse repertories.",
+        "FTPFileDownloader::downloadFile INFO : Push FTP command : Get size of the file.",
+        "FTPFileDownloader::downloadFile INFO : Push FTP command : Get file.",
+        "FTPFileDownloader::downloadFile INFO : Push FTP command : Close connection.",
+        "FTPFileDownloader::commandStarted INFO : Pop FTP command : Open connection to the host.",
+        "FTPFileDownloader::stateChanged INFO : FTP current state : HostLookup",
+        "FTPFileDownloader::stateChanged INFO : FTP current state : Connecting",
+        "FTPFileDownloader::stateChanged INFO : FTP current state : Connected",
+        "FTPFileDownloader::commandFinished INFO : FTP command finished : Open connection to the host.",
+        "FTPFileDownloader::commandStarted INFO : Pop FTP command : Login.",
+        "FTPFileDownloader::stateChanged INFO : FTP current state : LoggedIn",
+        "FTPFileDownloader::commandFinished INFO : FTP command finished : Login.",
+        "FTPFileDownloader::commandStarted INFO : Pop FTP command : Browse repertories.",
+    };
+    struct Case {
+        QString folder;
+        QStringList rest;
+    };
+    const Case cases[] = {
+        {QStringLiteral("pub"),
+         {"FTPFileDownloader::commandFinished INFO : FTP command finished : Browse repertories.",
+          "FTPFileDownloader::commandStarted INFO : Pop FTP command : Get file.",
+          "FTPFileDownloader::commandFinished INFO : FTP command finished : Get file.",
+          "FTPFileDownloader::commandStarted INFO : Pop FTP command : Close connection.",
+          "FTPFileDownloader::stateChanged INFO : FTP current state : Closing",
+          "FTPFileDownloader::stateChanged INFO : FTP current state : Unconnected",
+          "FTPFileDownloader::commandFinished INFO : FTP command finished : Close connection.",
+          "FTPFileDownloader::transferDone INFO : FTP transfer is finished."}},
+        {QStringLiteral("nowhere"),
+         {"FTPFileDownloader::commandFinished ERROR : FTP error : BROWSING_ERROR",
+          "FTPFileDownloader::transferDone INFO : FTP transfer finished with an error."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder.toStdString());
+        LogCapture log;
+        FTPFileDownloader downloader;
+        downloader.setPort(server.port());
+        QSignalSpy done(&downloader, &FTPFileDownloader::done);
+        downloader.downloadFile(QStringLiteral("127.0.0.1"), c.folder, local.path(), QStringLiteral("update.bin"),
+                                QStringLiteral("kovix"), QStringLiteral("secret"));
+        ASSERT_NE(firstEnd(done).first, -1);
+        ASSERT_TRUE(log.waitFor(c.rest.last()));
+        const QStringList expected = QStringList{"VuLogger::setType INFO : Start Log"} + pushed + c.rest;
+        EXPECT_EQ(log.lines().join(QLatin1Char('\n')).toStdString(), expected.join(QLatin1Char('\n')).toStdString());
+        EXPECT_FALSE(log.lines().join(QLatin1Char('\n')).contains(QLatin1String("secret")));
     }
 }
 
@@ -195,8 +251,15 @@ TEST_F(FTPFileDownloaderTest, UnwritableLocalFolderFailsAtOnceWithoutTraffic)
                             QStringLiteral("update.bin"), QString(), QString());
     ASSERT_EQ(done.count(), 1); // before downloadFile returned
     EXPECT_EQ(done.first().at(0).toInt(), FTPFileDownloader::LocalFileError);
-    QTest::qWait(200);
-    EXPECT_TRUE(server.commands().isEmpty());
+
+    // The same object then serves a good transfer, and the server saw that one session only.
+    done.clear();
+    downloader.downloadFile(QStringLiteral("127.0.0.1"), QStringLiteral("pub"), local.path(),
+                            QStringLiteral("update.bin"), QString(), QString());
+    EXPECT_EQ(firstEnd(done).first, 0);
+    const QStringList commands = server.commands();
+    EXPECT_EQ(commands.filter(QRegularExpression(QStringLiteral("^USER "))).size(), 1);
+    EXPECT_EQ(commands.value(0), QStringLiteral("USER anonymous"));
 }
 
 TEST_F(FTPFileDownloaderTest, ExistingLocalFileIsRemovedEvenWhenTheTransferFails)

@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "QRVUpdater.h"
 #include "UpdateServerFixture.h"
 
@@ -5,7 +6,6 @@
 
 #include <QSettings>
 #include <QSignalSpy>
-#include <QTest>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -125,8 +125,6 @@ TEST_F(QRVUpdaterTest, LockProtocolAcrossTheMessages)
     ASSERT_TRUE(updater->getLatestVersionInfos());
     EXPECT_FALSE(updater->getLatestVersionInfos());
     ASSERT_TRUE(result.wait(15000));
-    QTest::qWait(50);
-    EXPECT_EQ(result.count(), 1);
 
     // 25 keeps the lock: 24 and 25 are refused until 26.
     EXPECT_TRUE(changeLog());
@@ -135,6 +133,7 @@ TEST_F(QRVUpdaterTest, LockProtocolAcrossTheMessages)
     updater->unlockUpdate(); // 26
     updater->unlockUpdate(); // a second release while free does nothing
     EXPECT_EQ(check(), 1);
+    EXPECT_EQ(result.count(), 2); // the refused second 24 never answered
 
     // 25, 27 succeeding: still locked until 28.
     ASSERT_TRUE(changeLog());
@@ -153,6 +152,50 @@ TEST_F(QRVUpdaterTest, LockProtocolAcrossTheMessages)
     EXPECT_EQ(bad.first, 3);
     EXPECT_EQ(bad.second, QStringLiteral("Error downloading data"));
     EXPECT_EQ(check(), 1);
+}
+
+TEST_F(QRVUpdaterTest, CheckDuringADownloadStaysUnansweredAndKeepsTheLock)
+{
+    LogCapture log;
+    fixture.writeVersionList({{QStringLiteral("2.9.0")}});
+    fixture.writeUpdateFile(QStringLiteral("2.9.0"), QByteArray(5000, 'u'));
+    ASSERT_EQ(check(), 1);
+
+    // 27 without 25 takes no lock; a 24 meanwhile takes it, and the busy component refuses
+    // the check without an answer.
+    QSignalSpy result(updater.get(), &QRVUpdater::latestVersionInfoResult);
+    QSignalSpy end(updater.get(), &QRVUpdater::endOfDownload);
+    updater->startDownloadLatestVersion();
+    EXPECT_TRUE(updater->getLatestVersionInfos());
+    ASSERT_TRUE(end.wait(15000));
+    EXPECT_EQ(end.first().at(0).toInt(), 2);
+    EXPECT_EQ(check(), -1); // the lock stays taken until 26 or 28
+    updater->unlockUpdate();
+    EXPECT_EQ(check(), 1);
+    EXPECT_EQ(result.count(), 1); // only the last check answered
+
+    const QString last = QStringLiteral("AutoUpdate::transferDone INFO : Finish downloading the application xml.");
+    ASSERT_TRUE(log.waitFor(last, 2));
+    QStringList lines;
+    for (const QString& line : log.lines()) {
+        if (!line.startsWith(QLatin1String("FTPFileDownloader::")) && !line.startsWith(QLatin1String("VuLogger::")))
+            lines << line;
+    }
+    const QStringList check = {
+        "ControllerDaemon::messageReceived INFO : Check for QRV update.",
+        "AutoUpdate::getLatestVersionInfos INFO : Start downloading the global xml.",
+        "AutoUpdate::transferDone INFO : Finish downloading the global xml.",
+        "AutoUpdate::transferDone INFO : Start downloading the application xml.",
+        "AutoUpdate::transferDone INFO : Finish downloading the application xml.",
+    };
+    const QStringList expected = check + QStringList{
+        "AutoUpdate::downloadLatestVersion INFO : Start downloading the update.",
+        "ControllerDaemon::messageReceived INFO : Check for QRV update.",
+        "AutoUpdate::getLatestVersionInfos WARNING : The Auto Update is already doing an action.",
+        "AutoUpdate::transferDone INFO : Finish downloading the update.",
+    } + check;
+    EXPECT_EQ(lines.join(QLatin1Char('\n')).toStdString(), expected.join(QLatin1Char('\n')).toStdString());
+    EXPECT_FALSE(log.lines().join(QLatin1Char('\n')).contains(QLatin1String("secret")));
 }
 
 TEST_F(QRVUpdaterTest, ChangeLogWithoutChosenVersionReleasesTheLock)
