@@ -1,7 +1,10 @@
 #include "PropertyListFormat.h"
 
+#include <QByteArrayView>
 #include <QDateTime>
+#include <QHash>
 #include <QIODevice>
+#include <QSet>
 #include <QStringList>
 #include <QTimeZone>
 #include <QtDebug>
@@ -10,6 +13,7 @@
 
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -80,52 +84,216 @@ quint64 bigEndian(const char* bytes, int size)
     return value;
 }
 
-// libplist 2.2 aborts on an assertion when it hands out a dictionary key that holds a NUL
-// character, which a binary list can carry. Such a file is not ours: look at every string
-// object of a binary list before libplist parses it, and refuse the file when one holds a NUL
-// or the object table does not hold together.
-bool binaryStringsAreClean(const QByteArray& data)
+// libplist 2.2 builds its tree recursively, once per reference to an object, and frees it
+// recursively: a few hundred bytes of binary list can ask it for more levels than a stack holds
+// or for billions of nodes, and an XML list for any depth. It also aborts on an assertion when
+// it hands out a dictionary key that holds a NUL character, which a binary list can carry.
+// Such files are not ours: look at them before libplist parses them.
+constexpr int MaxParseDepth = 2 * MaxDepth;
+constexpr quint64 MaxParseNodes = 1u << 20;
+
+// The object table of a binary list ("bplist00", objects, offset table, 32-byte trailer).
+class BinaryList
 {
-    constexpr qsizetype HeaderSize = 8;
-    constexpr qsizetype TrailerSize = 32;
-    if (data.size() < HeaderSize + TrailerSize)
-        return false;
-    const char* bytes = data.constData();
-    const qsizetype end = data.size() - TrailerSize;
-    const char* trailer = bytes + end;
-    const int offsetSize = quint8(trailer[6]);
-    const quint64 objects = bigEndian(trailer + 8, 8);
-    const quint64 tableOffset = bigEndian(trailer + 24, 8);
-    if (offsetSize < 1 || offsetSize > 8 || tableOffset < quint64(HeaderSize) || tableOffset > quint64(end) ||
-        objects > (quint64(end) - tableOffset) / quint64(offsetSize))
-        return false;
-    for (quint64 i = 0; i < objects; ++i) {
-        const quint64 offset = bigEndian(bytes + tableOffset + i * quint64(offsetSize), offsetSize);
-        if (offset < quint64(HeaderSize) || offset >= tableOffset)
+public:
+    // False when the trailer and the offset table do not hold together.
+    bool load(const QByteArray& data)
+    {
+        constexpr qsizetype TrailerSize = 32;
+        if (data.size() < HeaderSize + TrailerSize)
             return false;
-        const quint8 marker = quint8(bytes[offset]);
-        const int kind = marker >> 4;
-        if (kind != 0x5 && kind != 0x6) // ASCII and UTF-16 strings
-            continue;
-        quint64 position = offset + 1;
-        quint64 length = marker & 0x0F;
-        if (length == 0x0F) {
-            if (position >= tableOffset || (quint8(bytes[position]) >> 4) != 0x1)
+        _bytes = data.constData();
+        const quint64 end = quint64(data.size() - TrailerSize);
+        const char* trailer = _bytes + end;
+        _offsetSize = quint8(trailer[6]);
+        _refSize = quint8(trailer[7]);
+        _objects = bigEndian(trailer + 8, 8);
+        _top = bigEndian(trailer + 16, 8);
+        _tableOffset = bigEndian(trailer + 24, 8);
+        return _offsetSize >= 1 && _offsetSize <= 8 && _refSize >= 1 && _refSize <= 8 &&
+               _tableOffset >= quint64(HeaderSize) && _tableOffset <= end &&
+               _objects <= (end - _tableOffset) / quint64(_offsetSize) && _top < _objects;
+    }
+
+    // Refuses a string object with a NUL in it, a table that points outside the objects, and
+    // a tree that refers to itself, nests deeper than MaxParseDepth or unfolds into more than
+    // MaxParseNodes nodes.
+    bool isSafe() const
+    {
+        for (quint64 i = 0; i < _objects; ++i) {
+            if (!stringIsClean(i))
                 return false;
-            const int sizeBytes = 1 << (quint8(bytes[position]) & 0x0F);
-            if (sizeBytes > 8 || position + 1 + quint64(sizeBytes) > tableOffset)
-                return false;
-            length = bigEndian(bytes + position + 1, sizeBytes);
-            position += 1 + quint64(sizeBytes);
         }
-        const quint64 unit = kind == 0x5 ? 1 : 2;
-        if (length > (tableOffset - position) / unit)
+        return treeIsSmall();
+    }
+
+private:
+    static constexpr qsizetype HeaderSize = 8;
+
+    struct Object
+    {
+        int kind = 0;         // high nibble of the marker
+        quint64 length = 0;   // element count, byte count or code units
+        quint64 contents = 0; // offset of what follows the marker and the length
+    };
+
+    bool object(quint64 index, Object& object) const
+    {
+        const quint64 offset = bigEndian(_bytes + _tableOffset + index * quint64(_offsetSize), _offsetSize);
+        if (offset < quint64(HeaderSize) || offset >= _tableOffset)
             return false;
-        for (quint64 c = 0; c < length; ++c) {
-            const char* at = bytes + position + c * unit;
+        const quint8 marker = quint8(_bytes[offset]);
+        object.kind = marker >> 4;
+        object.length = marker & 0x0F;
+        object.contents = offset + 1;
+        if (object.length != 0x0F)
+            return true;
+        // A longer length follows as an integer object of 1, 2, 4 or 8 bytes.
+        const quint64 position = object.contents;
+        if (position >= _tableOffset || (quint8(_bytes[position]) >> 4) != 0x1)
+            return false;
+        const int sizeBytes = 1 << (quint8(_bytes[position]) & 0x0F);
+        if (sizeBytes > 8 || position + 1 + quint64(sizeBytes) > _tableOffset)
+            return false;
+        object.length = bigEndian(_bytes + position + 1, sizeBytes);
+        object.contents = position + 1 + quint64(sizeBytes);
+        return true;
+    }
+
+    bool stringIsClean(quint64 index) const
+    {
+        Object string;
+        if (!object(index, string))
+            return false;
+        if (string.kind != 0x5 && string.kind != 0x6) // ASCII and UTF-16 strings
+            return true;
+        const quint64 unit = string.kind == 0x5 ? 1 : 2;
+        if (string.length > (_tableOffset - string.contents) / unit)
+            return false;
+        for (quint64 c = 0; c < string.length; ++c) {
+            const char* at = _bytes + string.contents + c * unit;
             if (at[0] == 0 && (unit == 1 || at[1] == 0))
                 return false;
         }
+        return true;
+    }
+
+    // The references an array, a set or a dictionary (keys, then values) holds; none for others.
+    bool references(quint64 index, quint64& first, quint64& count) const
+    {
+        Object container;
+        if (!object(index, container))
+            return false;
+        first = container.contents;
+        count = 0;
+        if (container.kind != 0xA && container.kind != 0xC && container.kind != 0xD)
+            return true;
+        const quint64 perEntry = container.kind == 0xD ? 2 : 1;
+        if (container.length > (_tableOffset - first) / (quint64(_refSize) * perEntry))
+            return false;
+        count = container.length * perEntry;
+        return true;
+    }
+
+    quint64 reference(quint64 first, quint64 i) const
+    {
+        return bigEndian(_bytes + first + i * quint64(_refSize), _refSize);
+    }
+
+    // Walks the tree from the top object as libplist would unfold it, visiting each object
+    // once: the nodes below an object shared by several references are counted once per
+    // reference, as libplist copies them.
+    bool treeIsSmall() const
+    {
+        struct Level
+        {
+            quint64 index;
+            quint64 first;
+            quint64 count;
+            quint64 next;
+            quint64 nodes;
+        };
+        QHash<quint64, quint64> nodesBelow; // objects done: the nodes each unfolds into
+        QSet<quint64> open;                 // objects on the current path
+        std::vector<Level> path;
+        const auto enter = [&](quint64 index) {
+            Level level{index, 0, 0, 0, 1};
+            if (int(path.size()) >= MaxParseDepth || !references(index, level.first, level.count))
+                return false;
+            open.insert(index);
+            path.push_back(level);
+            return true;
+        };
+        if (!enter(_top))
+            return false;
+        while (!path.empty()) {
+            Level& level = path.back();
+            quint64 nodes = 0;
+            if (level.next < level.count) {
+                const quint64 child = reference(level.first, level.next++);
+                if (child >= _objects || open.contains(child))
+                    return false;
+                const auto done = nodesBelow.constFind(child);
+                if (done == nodesBelow.constEnd()) {
+                    if (!enter(child))
+                        return false;
+                    continue;
+                }
+                nodes = done.value();
+            } else {
+                nodes = level.nodes;
+                nodesBelow.insert(level.index, nodes);
+                open.remove(level.index);
+                path.pop_back();
+                if (path.empty())
+                    break;
+            }
+            path.back().nodes += nodes;
+            if (path.back().nodes > MaxParseNodes)
+                return false;
+        }
+        return true;
+    }
+
+    const char* _bytes = nullptr;
+    int _offsetSize = 0;
+    int _refSize = 0;
+    quint64 _objects = 0;
+    quint64 _top = 0;
+    quint64 _tableOffset = 0;
+};
+
+// The element nesting of an XML list, which libplist follows recursively. Comments, character
+// data and declarations hold no elements.
+bool xmlNestingIsShallow(const QByteArray& data)
+{
+    int depth = 0;
+    qsizetype at = 0;
+    while ((at = data.indexOf('<', at)) >= 0) {
+        const QByteArrayView rest = QByteArrayView(data).sliced(at);
+        const auto skipPast = [&](const char* start, const char* end) {
+            at = data.indexOf(end, at + qsizetype(qstrlen(start)));
+            if (at >= 0)
+                at += qsizetype(qstrlen(end));
+        };
+        if (rest.startsWith("<!--")) {
+            skipPast("<!--", "-->");
+            continue;
+        }
+        if (rest.startsWith("<![CDATA[")) {
+            skipPast("<![CDATA[", "]]>");
+            continue;
+        }
+        const qsizetype close = data.indexOf('>', at + 1);
+        if (close < 0)
+            break;
+        const char second = rest.size() > 1 ? rest.at(1) : '\0';
+        if (second == '/') {
+            depth = qMax(0, depth - 1);
+        } else if (second != '?' && second != '!' && data.at(close - 1) != '/' && ++depth > MaxParseDepth) {
+            return false;
+        }
+        at = close + 1;
     }
     return true;
 }
@@ -352,8 +520,14 @@ bool PropertyListFormat::read(const QByteArray& data, QSettings::SettingsMap& ma
         return true;
     if (data.size() > MaxFileSize)
         return false;
-    if (plist_is_binary(data.constData(), uint32_t(data.size())) && !binaryStringsAreClean(data)) {
-        qWarning() << "Property list: the settings file is a damaged binary list; read as empty";
+    if (plist_is_binary(data.constData(), uint32_t(data.size()))) {
+        BinaryList list;
+        if (!list.load(data) || !list.isSafe()) {
+            qWarning() << "Property list: the settings file is a damaged binary list; read as empty";
+            return false;
+        }
+    } else if (!xmlNestingIsShallow(data)) {
+        qWarning() << "Property list: the settings file nests too deeply; read as empty";
         return false;
     }
     plist_t node = nullptr;

@@ -163,6 +163,52 @@ QByteArray binaryListWithNulInKey()
     return bytes;
 }
 
+QByteArray bigEndian(quint64 value, int size)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = size - 1; i >= 0; --i, value >>= 8)
+        bytes[i] = char(value & 0xFF);
+    return bytes;
+}
+
+// A binary list of the given objects, the first at the top, with four-byte offsets and
+// references.
+QByteArray binaryList(const QList<QByteArray>& objects)
+{
+    QByteArray list("bplist00");
+    QByteArray table;
+    for (const QByteArray& object : objects) {
+        table += bigEndian(quint64(list.size()), 4);
+        list += object;
+    }
+    const quint64 tableOffset = quint64(list.size());
+    return list + table + QByteArray(6, '\0') + QByteArray("\x04\x04") +
+           bigEndian(quint64(objects.size()), 8) + bigEndian(0, 8) + bigEndian(tableOffset, 8);
+}
+
+// {"Enable_Blink": arrays nested `levels` deep around true}, each array holding `fanOut`
+// references to the next level, which libplist copies once per reference.
+QByteArray binaryNestedArrays(int levels, int fanOut)
+{
+    QList<QByteArray> objects{"\xD1" + bigEndian(1, 4) + bigEndian(2, 4), "\x5C"
+                                                                          "Enable_Blink"};
+    for (int level = 0; level < levels; ++level) {
+        QByteArray array(1, char(0xA0 | fanOut));
+        for (int i = 0; i < fanOut; ++i)
+            array += bigEndian(quint64(objects.size() + 1), 4);
+        objects.append(array);
+    }
+    objects.append("\x09");
+    return binaryList(objects);
+}
+
+QByteArray xmlNestedArrays(int levels)
+{
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Enable_Blink</key>" +
+           QByteArray("<array>").repeated(levels) + QByteArray("</array>").repeated(levels) +
+           "</dict></plist>";
+}
+
 } // namespace
 
 TEST_F(AppSettingStore, AnUnreadableFileReadsAsEmptyAndIsLeftAlone)
@@ -180,6 +226,10 @@ TEST_F(AppSettingStore, AnUnreadableFileReadsAsEmptyAndIsLeftAlone)
         {"NUL inside a binary key", binaryListWithNulInKey()},
         {"array at the top",
          QByteArray("<?xml version=\"1.0\"?><plist version=\"1.0\"><array><true/></array></plist>")},
+        // Each would exhaust the stack or the memory inside libplist.
+        {"XML nested a hundred thousand deep", xmlNestedArrays(100000)},
+        {"binary nested a hundred thousand deep", binaryNestedArrays(100000, 1)},
+        {"binary unfolding into four million nodes", binaryNestedArrays(22, 2)},
     };
     for (const auto& c : cases) {
         writeFile(AppSetting::applicationFilePath(), c.bytes);
