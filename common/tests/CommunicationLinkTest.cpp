@@ -88,6 +88,8 @@ TEST_F(CommunicationLink, DescriptorsAreAnnouncedAndWithdrawn)
     peer.disconnectFromHost();
     ASSERT_TRUE(removed.wait(5000));
     EXPECT_EQ(removed.at(0).at(0).toInt(), descriptor);
+    // The client left the list: there is nobody to send to any more.
+    EXPECT_FALSE(server.sendMessage(1, QByteArray(), {descriptor}));
 }
 
 TEST_F(CommunicationLink, FramesAreDispatchedInOrderWithTheirDescriptor)

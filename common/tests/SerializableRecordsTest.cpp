@@ -183,39 +183,45 @@ TEST(SerializableRecords, CopiesAreIndependentAndParentless)
     original.setParent(nullptr);
 }
 
-TEST(SerializableRecords, AlertAccessorsFollowTheLevel)
+TEST(SerializableRecords, EachAccessorAnswersItsOwnBit)
 {
-    for (quint8 level = 0; level < 8; ++level) {
-        SerializableAlertState alert;
-        alert.alertLevel = level;
-        alert.activeAlerts = 0x0F;
-        const bool active = (level & 3) != 0;
-        EXPECT_EQ(alert.isFanAlertActive(), active) << int(level);
-        EXPECT_EQ(alert.isRAIDAlertActive(), active) << int(level);
-        EXPECT_EQ(alert.isTempAlertActive(), active) << int(level);
-        EXPECT_EQ(alert.isBuzzAlertActive(), active) << int(level);
-        alert.activeAlerts = 0x0A;
-        EXPECT_FALSE(alert.isFanAlertActive());
-        EXPECT_EQ(alert.isRAIDAlertActive(), active);
-        EXPECT_FALSE(alert.isTempAlertActive());
-        EXPECT_EQ(alert.isBuzzAlertActive(), active);
-    }
-    const SerializableAlertState supported(0x15);
-    EXPECT_TRUE(supported.isFanAlertSupported());
-    EXPECT_FALSE(supported.isRAIDAlertSupported());
-    EXPECT_TRUE(supported.isTempAlertSupported());
-    EXPECT_FALSE(supported.isBuzzAlertSupported());
-    EXPECT_TRUE(supported.isAckAlertSupported());
+    using AlertAccessor = bool (SerializableAlertState::*)() const;
+    const AlertAccessor supported[] = {
+        &SerializableAlertState::isFanAlertSupported, &SerializableAlertState::isRAIDAlertSupported,
+        &SerializableAlertState::isTempAlertSupported, &SerializableAlertState::isBuzzAlertSupported,
+        &SerializableAlertState::isAckAlertSupported};
+    const AlertAccessor active[] = {
+        &SerializableAlertState::isFanAlertActive, &SerializableAlertState::isRAIDAlertActive,
+        &SerializableAlertState::isTempAlertActive, &SerializableAlertState::isBuzzAlertActive};
+    using DeviceAccessor = bool (SerializableDevice::*)() const;
+    const DeviceAccessor capabilities[] = {
+        &SerializableDevice::isCapaLedSupported,    &SerializableDevice::isCapaAlertSupported,
+        &SerializableDevice::isCapaRaidSupported,   &SerializableDevice::isCapaPowerSupported,
+        &SerializableDevice::isCapaEcoSupported,    &SerializableDevice::isCapaIdentifySupported,
+        &SerializableDevice::isCapaButtonSupported, &SerializableDevice::isCapaVaultSupported};
 
-    SerializableDevice device;
-    const bool expected[8] = {true, true, false, false, false, false, true, true};
-    device.capabilities = 0xC3;
-    const bool actual[8] = {device.isCapaLedSupported(),    device.isCapaAlertSupported(),
-                            device.isCapaRaidSupported(),   device.isCapaPowerSupported(),
-                            device.isCapaEcoSupported(),    device.isCapaIdentifySupported(),
-                            device.isCapaButtonSupported(), device.isCapaVaultSupported()};
-    for (int bit = 0; bit < 8; ++bit)
-        EXPECT_EQ(actual[bit], expected[bit]) << bit;
+    for (int bit = 0; bit < 8; ++bit) {
+        const SerializableAlertState alert(quint8(1u << bit));
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ((alert.*supported[i])(), i == bit) << "supported bit " << bit << ", accessor " << i;
+        SerializableDevice device;
+        device.capabilities = quint8(1u << bit);
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ((device.*capabilities[i])(), i == bit)
+                << "capability bit " << bit << ", accessor " << i;
+    }
+
+    // An active alert counts only while one of the level's two low bits is set.
+    for (quint8 level = 0; level < 8; ++level) {
+        for (int bit = 0; bit < 8; ++bit) {
+            SerializableAlertState alert;
+            alert.alertLevel = level;
+            alert.activeAlerts = quint8(1u << bit);
+            for (int i = 0; i < 4; ++i)
+                EXPECT_EQ((alert.*active[i])(), (level & 3) != 0 && i == bit)
+                    << "level " << int(level) << ", active bit " << bit << ", accessor " << i;
+        }
+    }
 }
 
 TEST(SerializableRecords, AlertRecordsTravelAsMetaTypes)
