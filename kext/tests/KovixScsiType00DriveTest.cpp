@@ -131,6 +131,15 @@ TEST_F(KovixScsiType00Drive, FailsWithATimeOutWhenTheDriveDoesNotAnswer)
     EXPECT_EQ(connection->send(request(0x00, 6), &status), kIOReturnSuccess);
 }
 
+TEST_F(KovixScsiType00Drive, AnswersBusyWhenTheDeviceDoesNotRespond)
+{
+    KovixKernel::SimulatedSCSIDevice silent(nullptr);
+    drive.nub()->setDevice(&silent);
+    EXPECT_EQ(connection->send(request(0x00, 6)), kIOReturnBusy);
+    drive.nub()->setDevice(nullptr);
+    EXPECT_EQ(connection->send(request(0x00, 6)), kIOReturnIOError) << "no device at all";
+}
+
 namespace {
 
 const char kRegistryHardware[] = R"(<hardware>
