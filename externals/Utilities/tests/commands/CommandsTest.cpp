@@ -313,6 +313,13 @@ TEST_F(Commands, RaidVolumeMembers)
               0);
     EXPECT_EQ(type, 3);
     EXPECT_EQ(members, (Members{{0, 0}, {1, 1}, {2, 0}}));
+    // A disk count beyond the member table reads no further than its 128 members.
+    members.clear();
+    ASSERT_EQ(command.do_GET_RAID_STATUS_LUN(1, 5000, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr, &members),
+              0);
+    ASSERT_EQ(members.size(), 128u);
+    EXPECT_EQ(members.back(), (Members::value_type{127, 0}));
     members.clear();
     ASSERT_EQ(command.do_GET_RAID_STATUS_LUN(1, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                              nullptr, &members),
