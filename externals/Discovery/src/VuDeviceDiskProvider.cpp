@@ -290,6 +290,14 @@ void VuDeviceDiskProvider::doRegisterSystemEvents()
 
 void VuDeviceDiskProvider::doUnregisterSystemEvents() {}
 
+// A first match of a service that has already left the registry: its terminate notification
+// may have been handled first (a drain picks up later changes of its own kind), and reporting
+// it now would list a drive that is gone for good.
+bool IsStaleArrival(bool arrival, io_service_t service)
+{
+    return arrival && !IORegistryEntryInPlane(service, kIOServicePlane);
+}
+
 static void PrintEnumerated(bool arrival, const char* className)
 {
     printf("  ENUMERATED\n\n");
@@ -302,6 +310,10 @@ void VuDeviceDiskProvider::systemEventsCallback(io_iterator_t iterator, const ch
     const bool arrival = notificationType == FirstMatch;
     io_service_t service;
     while ((service = IOIteratorNext(iterator)) != 0) {
+        if (IsStaleArrival(arrival, service)) {
+            IOObjectRelease(service);
+            continue;
+        }
         if (className == USBClass || className == USBHostClass || className == FireWireClass) {
             const bool usb = className != FireWireClass;
             if (className == USBClass)
@@ -462,8 +474,11 @@ void VuDeviceDiskProvider::fileVolume(const VuVolumePartitionObject* volume, boo
         auto* drive = static_cast<VuDeviceDiskObject*>(object);
         if (add ? drive->updateVolume(volume) : drive->removeVolume(volume)) {
             _objectsMutex.unlock();
-            drive->retain();
-            _deviceDiskObjectUpdateCallback.invoke(drive);
+            // Once stopped, the loop runs nothing more: the event would only keep us alive.
+            if (_started) {
+                drive->retain();
+                _deviceDiskObjectUpdateCallback.invoke(drive);
+            }
             return;
         }
     }

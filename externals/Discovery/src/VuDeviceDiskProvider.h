@@ -57,4 +57,7 @@ VuDeviceDiskObject* fillMacDeviceTDBObject(io_service_t service);
 VuDeviceDiskObject* fillMacDeviceToRemovedTDBObject(io_service_t service);
 VuDisk* fillMacDiskObject(io_service_t service);
 
+// True for a first-match report of a service no longer in the registry.
+bool IsStaleArrival(bool arrival, io_service_t service);
+
 } // namespace Kovix

@@ -58,8 +58,11 @@ bool VuDiscoveryObject::updateFromObject(const VuDiscoveryObject* other)
         _serial = other->_serial;
         changed = true;
     }
+    // The other's list is read first, so that the two provider locks are never held together.
+    std::list<VuDiscoveryProvider*> providers;
+    other->listProviders(providers);
     _providersMutex.lock();
-    other->listProviders(_providers);
+    _providers.swap(providers);
     _providersMutex.unlock();
     return changed;
 }

@@ -51,6 +51,10 @@ void VuDiscoveryProvider::stop()
     _objectsMutex.unlock();
     VuThreadEventLoop::stop();
     join();
+    // A stopped provider hands nothing on, and an event posted to its ended loop would keep
+    // the provider alive for good: it stops hearing the registry too (this waits for a
+    // notification in progress). A new start needs its notifications registered again.
+    unregisterSystemEvents();
 }
 
 void VuDiscoveryProvider::setDiscoveryManager(VuDiscoveryManager* manager)

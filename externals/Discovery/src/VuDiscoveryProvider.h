@@ -23,7 +23,8 @@ public:
 
     // Hands every listed object to the manager as new, then runs the loop.
     virtual bool start();
-    // Hands every listed object to the manager as removed, stops the loop and joins it.
+    // Hands every listed object to the manager as removed, stops the loop, joins it and
+    // removes the notification registrations.
     virtual void stop();
 
     void setDiscoveryManager(VuDiscoveryManager* manager);

@@ -10,6 +10,7 @@
 
 #include "IOKitUtilitiesMac.h"
 #include "VuApplication.h"
+#include "VuDeviceDiskProvider.h"
 #include "VuLogger.h"
 #include "VuThread.h"
 #include "VuVolumePartitionObject.h"
@@ -162,6 +163,10 @@ void VuVolumePartitionProvider::systemEventsCallback(io_iterator_t iterator, con
     std::vector<io_service_t> retries;
     io_service_t service;
     while ((service = IOIteratorNext(iterator)) != 0) {
+        if (IsStaleArrival(arrival, service)) {
+            IOObjectRelease(service);
+            continue;
+        }
         VuVolumePartitionObject* partition = fillVolumePartition(service, table.entries.get(), table.count);
         if (partition != nullptr && partition->totalSize() == 0 && partition->usedSize() == 0) {
             printf("Will retry capa\n");

@@ -135,25 +135,44 @@ TEST(DiscoveryOnHardware, HotPlugUnderLoad)
         for (int i = 0; i < drives; ++i)
             devices.push_back(hardware.usbDrive("hot" + std::to_string(i), KOVIX_USB_VENDOR_ID, 0x1004,
                                                 {"disk" + std::to_string(100 + i), 1000, {}}));
-        for (int i = 0; i < drives; ++i) {
+        // The first half arrives at once; then each of them goes while one of the second half
+        // arrives, and the second half goes too, all without waiting.
+        const int half = drives / 2;
+        for (int i = 0; i < half; ++i)
             hardware.attach(devices[i]);
-            if (i % 2 == 1)
-                hardware.detach(devices[i - 1]);
-        }
-        for (int i = 1; i < drives; i += 2)
+        ASSERT_TRUE(client->waitFor([half](const Events& events) {
+            for (int i = 0; i < half; ++i)
+                if (!RecordingClient::Present(events, "HOT" + std::to_string(i)))
+                    return false;
+            return true;
+        }));
+        for (int i = 0; i < half; ++i) {
+            hardware.attach(devices[half + i]);
             hardware.detach(devices[i]);
-        ASSERT_TRUE(client->waitFor([&](const Events& events) {
-            size_t gone = 0;
-            for (int i = 0; i < drives; ++i)
-                gone += RecordingClient::Count(events, Heard::Disappeared, "HOT" + std::to_string(i));
-            return gone == static_cast<size_t>(drives);
+        }
+        for (int i = half; i < drives; ++i)
+            hardware.detach(devices[i]);
+        // Notifications, the provider's loop, the manager and the client each keep their order:
+        // once a last drive has come and gone, everything before it has been heard.
+        io_registry_entry_t last =
+            hardware.usbDrive("last", KOVIX_USB_VENDOR_ID, 0x1004, {"disk199", 1000, {}});
+        hardware.attach(last);
+        ASSERT_TRUE(
+            client->waitFor([](const Events& events) { return RecordingClient::Present(events, "LAST"); }));
+        hardware.detach(last);
+        ASSERT_TRUE(client->waitFor([](const Events& events) {
+            return RecordingClient::Count(events, Heard::Disappeared, "LAST") == 1;
         }));
     }
     const Events events = client->events();
     for (int i = 0; i < drives; ++i) {
+        // A drive of the second half that came and went before its arrival was handled is
+        // never reported.
         const std::string serial = "HOT" + std::to_string(i);
-        EXPECT_EQ(RecordingClient::Count(events, Heard::Appeared, serial), 1u) << serial;
-        EXPECT_EQ(RecordingClient::Count(events, Heard::Disappeared, serial), 1u) << serial;
+        const size_t appeared = RecordingClient::Count(events, Heard::Appeared, serial);
+        EXPECT_EQ(appeared, i < drives / 2 ? 1u : appeared) << serial;
+        EXPECT_LE(appeared, 1u) << serial;
+        EXPECT_EQ(RecordingClient::Count(events, Heard::Disappeared, serial), appeared) << serial;
         // Nothing after its disappearance, and the same copy throughout.
         const VuDeviceDiskObject* copy = nullptr;
         bool gone = false;

@@ -175,12 +175,19 @@ TEST(DriveMerge, ReportsExactlyTheChangesThatCount)
         {"capacity of a listed disk", [](VuDeviceDiskObject* r) { r->listDisks()[0]->setCapacity(5); },
          false},
         {"a disk more", [](VuDeviceDiskObject* r) { r->addDisk(NewDisk("IOService:/a/d2", "disk3")); }, true},
-        {"no disk", [](VuDeviceDiskObject* r) { r->removeDisk(r->listDisks()[0]); }, true},
+        {"no disk",
+         [](VuDeviceDiskObject* r) {
+             VuDisk* disk = r->listDisks()[0];
+             r->removeDisk(disk);
+             disk->release();
+         },
+         true},
     };
     for (const auto& c : cases) {
         VuDeviceDiskObject* held = NewUSBDrive("S1", "IOService:/a");
         held->addDisk(NewDisk("IOService:/a/d1", "disk2"));
-        VuDeviceDiskObject* report = static_cast<VuDeviceDiskObject*>(held->getCopy());
+        VuDeviceDiskObject* report = NewUSBDrive("S1", "IOService:/a");
+        report->addDisk(NewDisk("IOService:/a/d1", "disk2"));
         VuDisk* reportDisk = report->listDisks()[0];
         reportDisk->retain();
         c.edit(report);
