@@ -1,5 +1,7 @@
 // What the simulation costs the code above it: one vendor exchange on a drive, a property
 // search through the registry, and an attach reaching a notification callback on its run loop.
+#include "../../platform/iokit/tests/PortThread.h"
+
 #include <KovixPlatform/Registry.h>
 #include <KovixSim/Simulation.h>
 
@@ -8,7 +10,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -62,26 +63,10 @@ struct Delivery
 
 void AttachToCallback(benchmark::State& state)
 {
-    IONotificationPortRef port = IONotificationPortCreate(kIOMasterPortDefault);
-    CFRunLoopRef loop = nullptr;
-    std::mutex lock;
-    std::condition_variable ready;
-    std::thread runner([&] {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            loop = CFRunLoopGetCurrent();
-            CFRunLoopAddSource(loop, IONotificationPortGetRunLoopSource(port), kCFRunLoopDefaultMode);
-        }
-        ready.notify_all();
-        CFRunLoopRun();
-    });
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        ready.wait(guard, [&] { return loop != nullptr; });
-    }
+    PortThread loop;
     Delivery delivery;
     io_iterator_t notification;
-    IOServiceAddMatchingNotification(port, kIOFirstMatchNotification, IOServiceMatching("BenchDisk"),
+    IOServiceAddMatchingNotification(loop.port, kIOFirstMatchNotification, IOServiceMatching("BenchDisk"),
                                      Delivery::callback, &delivery, &notification);
     while (io_object_t entry = IOIteratorNext(notification))
         IOObjectRelease(entry);
@@ -98,9 +83,6 @@ void AttachToCallback(benchmark::State& state)
         state.ResumeTiming();
     }
     IOObjectRelease(notification);
-    CFRunLoopStop(loop);
-    runner.join();
-    IONotificationPortDestroy(port);
     IOObjectRelease(disk);
     IOObjectRelease(root);
 }

@@ -1,9 +1,11 @@
+#include "PortThread.h"
 #include "TestEntries.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -57,27 +59,13 @@ std::vector<std::string> DrainNames(io_iterator_t iterator)
     return names;
 }
 
-// A notification port served by its own run-loop thread, as the system-events thread does.
 class NotificationTest : public testing::Test
 {
 protected:
     void SetUp() override
     {
-        port = IONotificationPortCreate(kIOMasterPortDefault);
-        std::mutex lock;
-        std::condition_variable ready;
-        loopThread = std::thread([&] {
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                loop = CFRunLoopGetCurrent();
-                CFRunLoopAddSource(loop, IONotificationPortGetRunLoopSource(port), kCFRunLoopDefaultMode);
-                ready.notify_all();
-            }
-            CFRunLoopRun();
-        });
-        std::unique_lock<std::mutex> guard(lock);
-        ready.wait(guard, [&] { return loop != nullptr; });
-        guard.unlock();
+        loopThread.reset(new PortThread);
+        port = loopThread->port;
         root = Held(IORegistryGetRootEntry(kIOMasterPortDefault));
         barrierNotification = add(kIOFirstMatchNotification, "TestBarrier", barrier);
         DrainNames(barrierNotification);
@@ -90,9 +78,7 @@ protected:
         }
         attached.clear();
         IOObjectRelease(barrierNotification);
-        CFRunLoopStop(loop);
-        loopThread.join();
-        IONotificationPortDestroy(port);
+        loopThread.reset();
     }
     io_iterator_t add(const char* type, const char* className, Recorder& recorder)
     {
@@ -119,9 +105,8 @@ protected:
         ASSERT_TRUE(barrier.waitForCalls(before + 1));
     }
 
+    std::unique_ptr<PortThread> loopThread;
     IONotificationPortRef port = nullptr;
-    CFRunLoopRef loop = nullptr;
-    std::thread loopThread;
     Held root;
     Recorder barrier;
     io_iterator_t barrierNotification = IO_OBJECT_NULL;
@@ -139,7 +124,7 @@ TEST_F(NotificationTest, FirstDrainOnTheRegisteringThreadThenArrivalsOnTheRunLoo
     Held later = attach("Later");
     ASSERT_TRUE(recorder.waitForCalls(1));
     EXPECT_EQ(recorder.calls[0], std::vector<std::string>{"Later"});
-    EXPECT_EQ(recorder.threads[0], loopThread.get_id());
+    EXPECT_EQ(recorder.threads[0], loopThread->thread.get_id());
 }
 
 TEST_F(NotificationTest, NoSecondCallbackUntilTheIteratorWasEmptied)
