@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QSettings>
 
 using Kovix::AutoUpdateNamespace::AutoUpdate;
@@ -26,14 +27,14 @@ QString QRVUpdater::DefaultConfigurationPath()
     return QCoreApplication::applicationDirPath() + QStringLiteral("/../Resources/updateserver.ini");
 }
 
-QString QRVUpdater::DefaultDownloadFolder()
+QString QRVUpdater::defaultDownloadFolder() const
 {
-    return QDir::tempPath() + QStringLiteral("/KovixQuorvelUpdate");
+    return _defaultDownloadFolder != nullptr && _defaultDownloadFolder->isValid() ? _defaultDownloadFolder->path()
+                                                                                   : QString();
 }
 
 QRVUpdater::QRVUpdater(const QString& configurationPath)
-    : _autoUpdate(QLatin1String(kProductName), QLatin1String(kProductVersion), DefaultDownloadFolder(), QString(),
-                  kTimeoutSeconds),
+    : _autoUpdate(QLatin1String(kProductName), QLatin1String(kProductVersion), QString(), QString(), kTimeoutSeconds),
       _updateMutex(Kovix::VuMutexModeNormal)
 {
     // The address carries the update account, so it lives in a file beside the catalogue, not
@@ -76,9 +77,31 @@ bool QRVUpdater::getLatestVersionInfos()
     if (!tryLockUpdate())
         return false;
     Kovix::AutoUpdateNamespace::LogInfo(QStringLiteral("Check for QRV update."), "ControllerDaemon::messageReceived");
-    const QString folder = AppSetting::instance()->value(QStringLiteral("UpdateFolder"), QString()).toString();
-    _autoUpdate.setDownloadFolder(folder.isEmpty() ? DefaultDownloadFolder() : folder);
-    QDir().mkpath(_autoUpdate.downloadFolder());
+    QString folder = AppSetting::instance()->value(QStringLiteral("UpdateFolder"), QString()).toString();
+    if (folder.isEmpty()) {
+        // A fixed name in a folder that everybody may write to could be taken over by another
+        // user beforehand: the folder is made with a unique name, writable by this user alone
+        // and readable by the graphical application, which opens the update file.
+        if (defaultDownloadFolder().isEmpty()) {
+            _defaultDownloadFolder =
+                std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/KovixQuorvelUpdate-XXXXXX"));
+            if (_defaultDownloadFolder->isValid())
+                QFile::setPermissions(_defaultDownloadFolder->path(),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                          QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                          QFileDevice::ExeOther);
+        }
+        folder = defaultDownloadFolder();
+        if (folder.isEmpty()) {
+            // Nowhere to write to (and never the root of the file system): the check fails.
+            unlockUpdate();
+            emit latestVersionInfoResult(2, QString());
+            return true;
+        }
+    } else {
+        QDir().mkpath(folder);
+    }
+    _autoUpdate.setDownloadFolder(folder);
     _autoUpdate.getLatestVersionInfos(_serverUrl.host(), _serverUrl.path(), _serverUrl.userName(),
                                       _serverUrl.password());
     return true;

@@ -9,7 +9,10 @@
 
 #include <QObject>
 #include <QString>
+#include <QTemporaryDir>
 #include <QUrl>
+
+#include <memory>
 
 class QRVUpdater : public QObject
 {
@@ -18,8 +21,6 @@ class QRVUpdater : public QObject
 public:
     // The update server's address is read from this file (group "UpdateServer", key "Url").
     static QString DefaultConfigurationPath();
-    // Used when the setting "UpdateFolder" is empty.
-    static QString DefaultDownloadFolder();
 
     explicit QRVUpdater(const QString& configurationPath = DefaultConfigurationPath());
     ~QRVUpdater() override;
@@ -28,6 +29,11 @@ public:
     bool getChangeLog(QString& version, QString& title, QString& description, QString& changelog);
     void startDownloadLatestVersion();
     void unlockUpdate();
+
+    // Used when the setting "UpdateFolder" is empty: a private folder of this object under the
+    // system's temporary folder, made by the first check that needs it and removed with the
+    // object; empty until then.
+    QString defaultDownloadFolder() const;
 
     // Local path of the last update file downloaded with success.
     QString _downloadedPath;
@@ -56,4 +62,5 @@ private:
     QUrl _serverUrl;
     bool _updateLocked = false;
     bool _downloadConnected = false;
+    std::unique_ptr<QTemporaryDir> _defaultDownloadFolder;
 };

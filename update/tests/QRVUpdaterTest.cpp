@@ -263,18 +263,29 @@ TEST_F(QRVUpdaterTest, ProgressOncePerPercentStep)
     EXPECT_TRUE(progress.isEmpty());
 }
 
-TEST_F(QRVUpdaterTest, EmptyUpdateFolderUsesTheDaemonsOwnTemporaryFolder)
+TEST_F(QRVUpdaterTest, EmptyUpdateFolderUsesAFolderOfItsOwn)
 {
     AppSetting::instance()->setValue(QStringLiteral("UpdateFolder"), QString());
+    // A folder of the old fixed name, made by somebody else beforehand, is not used.
+    const QString taken = QDir::tempPath() + QStringLiteral("/KovixQuorvelUpdate");
+    ASSERT_TRUE(QDir().mkpath(taken));
     fixture.writeVersionList({{QStringLiteral("2.9.0")}});
     fixture.writeUpdateFile(QStringLiteral("2.9.0"), QByteArray(100, 'u'));
     ASSERT_EQ(check(), 1);
     ASSERT_TRUE(changeLog());
     EXPECT_EQ(download().first, 2);
-    EXPECT_EQ(updater->_downloadedPath, QRVUpdater::DefaultDownloadFolder() + QStringLiteral("/Quorvel-2.9.0.dmg"));
-    EXPECT_TRUE(updater->_downloadedPath.startsWith(root->path() + QLatin1Char('/')));
-    updater.reset(); // the update file goes with the component
-    EXPECT_FALSE(QFile::exists(QRVUpdater::DefaultDownloadFolder() + QStringLiteral("/Quorvel-2.9.0.dmg")));
+
+    const QString folder = updater->defaultDownloadFolder();
+    EXPECT_TRUE(folder.startsWith(QDir::tempPath() + QStringLiteral("/KovixQuorvelUpdate-")));
+    EXPECT_EQ(updater->_downloadedPath, folder + QStringLiteral("/Quorvel-2.9.0.dmg"));
+    EXPECT_TRUE(QFile::exists(updater->_downloadedPath));
+    // Nobody else may write there; the graphical application may read the update file.
+    EXPECT_EQ(QFileInfo(folder).permissions() &
+                  (QFileDevice::WriteGroup | QFileDevice::WriteOther | QFileDevice::ReadOther | QFileDevice::ExeOther),
+              QFileDevice::ReadOther | QFileDevice::ExeOther);
+    EXPECT_TRUE(QDir(taken).isEmpty());
+    updater.reset(); // the folder and the update file go with the component
+    EXPECT_FALSE(QFile::exists(folder));
 }
 
 TEST_F(QRVUpdaterTest, MissingServerAddressFailsTheCheck)
