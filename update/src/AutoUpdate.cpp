@@ -49,11 +49,8 @@ bool isGreaterFrom(const QStringList& current, const QStringList& candidate, int
 
 AutoUpdate::AutoUpdate(const QString& appName, const QString& currentVersion, const QString& downloadFolder,
                        const QString& branchVersion, unsigned int timeoutSeconds)
-    : _appName(appName),
-      _currentVersion(currentVersion),
-      _downloadFolder(downloadFolder),
-      _branchVersion(branchVersion),
-      _timeoutSeconds(timeoutSeconds)
+    : _appName(appName), _currentVersion(currentVersion), _downloadFolder(downloadFolder),
+      _branchVersion(branchVersion), _timeoutSeconds(timeoutSeconds)
 {
     if (!_downloadFolder.isEmpty() && !QDir(_downloadFolder).exists())
         QDir().mkpath(_downloadFolder);
@@ -125,8 +122,8 @@ bool AutoUpdate::isSupportingProgressIndication()
 
 void AutoUpdate::getLatestVersionInfos()
 {
-    getLatestVersionInfos(QStringLiteral(KOVIX_UPDATE_DEFAULT_HOST), QStringLiteral("kovix_applications"), QString(),
-                          QString());
+    getLatestVersionInfos(QStringLiteral(KOVIX_UPDATE_DEFAULT_HOST), QStringLiteral("kovix_applications"),
+                          QString(), QString());
 }
 
 void AutoUpdate::getLatestVersionInfos(const QString& host, const QString& path, const QString& user,
@@ -159,9 +156,8 @@ void AutoUpdate::downloadLatestVersion()
 
     VersionDescriptor* version = getLatestVersionDescriptor();
     if (version == nullptr) {
-        _lastError = NothingToDownloadError;
-        emit endDownloadingLatestVersion(NothingToDownloadError, QString());
         resetAutoupdater();
+        emit endDownloadingLatestVersion(NothingToDownloadError, QString());
         return;
     }
     const int slash = version->capsulePath.lastIndexOf(QLatin1Char('/'));
@@ -267,15 +263,18 @@ bool AutoUpdate::parseVersionsFile(const QString& path)
     return read;
 }
 
+// Every end of an operation resets (or goes idle) before it is signalled, so that the receiver
+// may start the next operation from the end signal.
 void AutoUpdate::transferDone(int error, QString filePath)
 {
     _lastError = error;
     if (error != 0) {
-        if (_operationState == FetchingApplicationList || _operationState == FetchingVersionList)
-            emit endGettingLatestVersionInfo(error);
-        else if (_operationState == FetchingUpdate)
-            emit endDownloadingLatestVersion(error, QString());
+        const int state = _operationState;
         resetAutoupdater();
+        if (state == FetchingApplicationList || state == FetchingVersionList)
+            emit endGettingLatestVersionInfo(error);
+        else if (state == FetchingUpdate)
+            emit endDownloadingLatestVersion(error, QString());
         return;
     }
 
@@ -289,9 +288,8 @@ void AutoUpdate::transferDone(int error, QString filePath)
             return;
         }
         if (_serverUrl.isEmpty() || _serverFolder.isEmpty()) {
-            _lastError = ApplicationNotListedError;
-            emit endGettingLatestVersionInfo(ApplicationNotListedError);
             resetAutoupdater();
+            emit endGettingLatestVersionInfo(ApplicationNotListedError);
             return;
         }
         LogInfo(QStringLiteral("Start downloading the application xml."), kTransferContext);
@@ -306,9 +304,8 @@ void AutoUpdate::transferDone(int error, QString filePath)
         LogInfo(QStringLiteral("Finish downloading the application xml."), kTransferContext);
         _operationState = ReadingVersionList;
         if (!parseVersionsFile(filePath)) {
-            _lastError = ApplicationNotListedError;
-            emit endGettingLatestVersionInfo(ApplicationNotListedError);
             resetAutoupdater();
+            emit endGettingLatestVersionInfo(ApplicationNotListedError);
             return;
         }
         _operationState = Idle;
@@ -317,8 +314,8 @@ void AutoUpdate::transferDone(int error, QString filePath)
     case FetchingUpdate:
         LogInfo(QStringLiteral("Finish downloading the update."), kTransferContext);
         _capsulePath = filePath;
-        emit endDownloadingLatestVersion(0, filePath);
         resetAutoupdater();
+        emit endDownloadingLatestVersion(0, filePath);
         return;
     default:
         return;

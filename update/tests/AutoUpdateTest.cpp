@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 
 using Kovix::AutoUpdateNamespace::AutoUpdate;
 using Kovix::AutoUpdateNamespace::VersionDescriptor;
@@ -221,6 +222,47 @@ TEST_F(AutoUpdateTest, SecondOperationWhileBusyIsRefusedSilently)
     EXPECT_EQ(end.count(), 2);
     EXPECT_EQ(download.count(), 0);
     EXPECT_EQ(fixture.server.commands().filter(QRegularExpression(QStringLiteral("^USER "))).size(), 4);
+}
+
+TEST_F(AutoUpdateTest, EveryEndFindsTheComponentIdleSoThatTheReceiverMayGoOn)
+{
+    QList<int> states;
+    const auto record = [this, &states] { states << update->operationState(); };
+    QObject::connect(update.get(), &AutoUpdate::endGettingLatestVersionInfo, record);
+    QObject::connect(update.get(), &AutoUpdate::endDownloadingLatestVersion, record);
+
+    fixture.writeRawVersionList("garbage");
+    EXPECT_EQ(check(), int(AutoUpdate::ApplicationNotListedError));
+    fixture.server.addFile(QStringLiteral("apps/autoupdate.xml"), "<name>Kovix Quorvel</name>");
+    EXPECT_EQ(check(), int(AutoUpdate::ApplicationNotListedError));
+    fixture.writeApplicationList();
+    fixture.writeVersionList({{QStringLiteral("2.9.0")}});
+    EXPECT_EQ(check(), 0);
+    QSignalSpy download(update.get(), &AutoUpdate::endDownloadingLatestVersion);
+    update->downloadLatestVersion(); // the server has no update folder
+    ASSERT_TRUE(download.wait(15000));
+    EXPECT_EQ(download.first().at(0).toInt(), 5);
+    update->downloadLatestVersion(); // nothing chosen any more
+    EXPECT_EQ(download.count(), 2);
+    EXPECT_EQ(download.last().at(0).toInt(), int(AutoUpdate::NothingToDownloadError));
+    EXPECT_EQ(states, QList<int>(5, AutoUpdate::Idle));
+
+    // A check started from the end of a failed one runs.
+    fixture.writeRawVersionList("garbage");
+    QSignalSpy started(update.get(), &AutoUpdate::startGettingLatestVersionInfo);
+    QSignalSpy end(update.get(), &AutoUpdate::endGettingLatestVersionInfo);
+    bool again = true;
+    QObject::connect(update.get(), &AutoUpdate::endGettingLatestVersionInfo, [&](int) {
+        if (!std::exchange(again, false))
+            return;
+        fixture.writeVersionList({{QStringLiteral("2.9.0")}});
+        update->getLatestVersionInfos(QStringLiteral("127.0.0.1"), QStringLiteral("apps"), QString(), QString());
+    });
+    EXPECT_EQ(check(), int(AutoUpdate::ApplicationNotListedError));
+    ASSERT_TRUE(end.count() == 2 || end.wait(15000));
+    EXPECT_EQ(started.count(), 2);
+    EXPECT_EQ(end.last().at(0).toInt(), 0);
+    EXPECT_EQ(chosen(), QStringLiteral("2.9.0"));
 }
 
 TEST_F(AutoUpdateTest, UnreachableServerEndsTheCheckWithItsCode)
