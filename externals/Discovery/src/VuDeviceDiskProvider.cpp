@@ -59,6 +59,16 @@ static std::string HexSerial(int64_t value)
     return std::string(text);
 }
 
+// The first lines of a drive's block on standard output.
+static void PrintDeviceBlock(const VuDeviceDiskObject* device, uint16_t productID, uint16_t vendorID)
+{
+    printf("\n-- Provider: Object :\n");
+    printf("  Serial : %s\n", device->serial().c_str());
+    printf("  Path   : %s\n", device->entryPoint().c_str());
+    printf("  PID    : 0x%04X\n", productID);
+    printf("  VID    : 0x%04X\n", vendorID);
+}
+
 VuDeviceDiskObject* fillMacDeviceUSBObject(io_service_t service)
 {
     // A serial that cannot be read is as good as none: an empty one would name every such drive.
@@ -78,11 +88,7 @@ VuDeviceDiskObject* fillMacDeviceUSBObject(io_service_t service)
     record->usbVersion = std::to_string(MacUtilities::GetUSBVersion(service, true));
     device->setEntryPoint(ServicePath(service));
 
-    printf("\n-- Provider: Object :\n");
-    printf("  Serial : %s\n", device->serial().c_str());
-    printf("  Path   : %s\n", device->entryPoint().c_str());
-    printf("  PID    : 0x%04X\n", record->productID);
-    printf("  VID    : 0x%04X\n", record->vendorID);
+    PrintDeviceBlock(device, record->productID, record->vendorID);
     printf("  Name   : %s\n", record->productName.c_str());
     printf("  USB VERSION    : 0x%s\n", record->usbVersion.c_str());
     Logger()->info("Find new USB device with serial:" + device->serial(), "fillMacDeviceUSBObject");
@@ -103,11 +109,7 @@ VuDeviceDiskObject* fillMacDeviceFWObject(io_service_t service)
     record->vendorName = TakeString(MacUtilities::GetFWVendorName(service, true));
     device->setEntryPoint(ServicePath(service));
 
-    printf("\n-- Provider: Object :\n");
-    printf("  Serial : %s\n", device->serial().c_str());
-    printf("  Path   : %s\n", device->entryPoint().c_str());
-    printf("  PID    : 0x%04X\n", record->productID);
-    printf("  VID    : 0x%04X\n", record->vendorID);
+    PrintDeviceBlock(device, record->productID, record->vendorID);
     printf("  Name   : %s\n", record->productName.c_str());
     Logger()->info("Find new FW device with serial:" + device->serial(), "fillMacDeviceFWObject");
     return device;
@@ -205,11 +207,7 @@ VuDeviceDiskObject* fillMacDeviceTDBObject(io_service_t service)
     ReadPCIFunction(pciPath, record->pciData);
     record->switchPath = ServicePath(service);
 
-    printf("\n-- Provider: Object :\n");
-    printf("  Serial : %s\n", device->serial().c_str());
-    printf("  Path   : %s\n", device->entryPoint().c_str());
-    printf("  PID    : 0x%04X\n", record->productID);
-    printf("  VID    : 0x%04X\n", record->vendorID);
+    PrintDeviceBlock(device, record->productID, record->vendorID);
     printf("  switchPath   : %s\n", record->switchPath.c_str());
     Logger()->info("Find new TDB device with serial:" + device->serial(), "fillMacDeviceTDBObject");
     return device;
@@ -397,18 +395,10 @@ void VuDeviceDiskProvider::deviceDiskObjectRemove(VuDeviceDiskObject* report)
 {
     static const char context[] = "VuDeviceDiskProvider::deviceDiskObjectRemove";
     Logger()->debug("Enter in the function.", context);
-    _objectsMutex.lock();
-    VuDeviceDiskObject* listed = nullptr;
-    for (auto it = _objects.begin(); it != _objects.end(); ++it) {
-        auto* drive = static_cast<VuDeviceDiskObject*>(*it);
-        if (drive->isSameDevice(report)) {
-            listed = drive;
-            _objects.erase(it);
-            break;
-        }
-    }
+    VuDiscoveryObject* listed = takeListed([report](const VuDiscoveryObject* object) {
+        return static_cast<const VuDeviceDiskObject*>(object)->isSameDevice(report);
+    });
     report->release();
-    _objectsMutex.unlock();
     if (listed == nullptr)
         return;
     Logger()->info("Push removed object to manager.", context);

@@ -57,6 +57,20 @@ void VuDiscoveryProvider::stop()
     unregisterSystemEvents();
 }
 
+VuDiscoveryObject*
+VuDiscoveryProvider::takeListed(const std::function<bool(const VuDiscoveryObject*)>& matches)
+{
+    VuMutexLocker locker(_objectsMutex);
+    for (auto it = _objects.begin(); it != _objects.end(); ++it) {
+        if (matches(*it)) {
+            VuDiscoveryObject* listed = *it;
+            _objects.erase(it);
+            return listed;
+        }
+    }
+    return nullptr;
+}
+
 void VuDiscoveryProvider::setDiscoveryManager(VuDiscoveryManager* manager)
 {
     _manager = manager;

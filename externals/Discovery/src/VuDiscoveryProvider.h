@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <string>
 
@@ -35,6 +36,10 @@ public:
     void pushRemoveObjectToManager(const VuDiscoveryObject* object);
 
 protected:
+    // Unlinks the first listed object that `matches`; its reference passes to the caller.
+    // Null when none matches.
+    VuDiscoveryObject* takeListed(const std::function<bool(const VuDiscoveryObject*)>& matches);
+
     VuDiscoveryManager* _manager;
     // One reference each.
     std::list<VuDiscoveryObject*> _objects;

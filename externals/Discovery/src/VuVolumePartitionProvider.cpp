@@ -221,18 +221,10 @@ void VuVolumePartitionProvider::volumePartitionObjectRemove(VuVolumePartitionObj
 {
     static const char context[] = "VuVolumePartitionProvider::volumePartitionObjectRemove";
     Logger()->debug("Enter in the function.", context);
-    _objectsMutex.lock();
-    VuVolumePartitionObject* listed = nullptr;
-    for (auto it = _objects.begin(); it != _objects.end(); ++it) {
-        auto* partition = static_cast<VuVolumePartitionObject*>(*it);
-        if (partition->isSameDevice(report)) {
-            listed = partition;
-            _objects.erase(it);
-            break;
-        }
-    }
+    VuDiscoveryObject* listed = takeListed([report](const VuDiscoveryObject* object) {
+        return static_cast<const VuVolumePartitionObject*>(object)->isSameDevice(report);
+    });
     report->release();
-    _objectsMutex.unlock();
     if (listed == nullptr)
         return;
     Logger()->debug("Push removed object to manager.", context);
