@@ -90,7 +90,9 @@ quint64 bigEndian(const char* bytes, int size)
 // it hands out a dictionary key that holds a NUL character, which a binary list can carry.
 // Such files are not ours: look at them before libplist parses them.
 constexpr int MaxParseDepth = 2 * MaxDepth;
-constexpr quint64 MaxParseNodes = 1u << 20;
+// Far more than a settings file holds; a list that unfolds beyond it would also be written back
+// unfolded, and read again at every access.
+constexpr quint64 MaxParseNodes = 1u << 16;
 
 // The object table of a binary list ("bplist00", objects, offset table, 32-byte trailer).
 class BinaryList
