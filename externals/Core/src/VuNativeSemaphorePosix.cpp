@@ -56,11 +56,15 @@ VuNativeSemaphorePosix::VuNativeSemaphorePosix() : _semaphore(SEM_FAILED)
     if (_semaphore == SEM_FAILED)
         _semaphore = NULL;
     VU_ASSERT(_semaphore != NULL, kFile, 40, "*** Error: Couldn't create semaphore");
+    // Only this process uses it, through the handle: without its name in the system, a
+    // process that aborts or is killed leaves no semaphore behind. Left until destruction,
+    // every crash would keep its loops' semaphores until the next boot, until the system's
+    // limit refused new ones.
+    sem_unlink(_semaphoreName);
 }
 
 VuNativeSemaphorePosix::~VuNativeSemaphorePosix()
 {
-    sem_unlink(_semaphoreName);
     sem_close(_semaphore);
 }
 

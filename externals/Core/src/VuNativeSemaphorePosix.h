@@ -6,7 +6,7 @@
 
 namespace Kovix {
 
-// A named POSIX semaphore ("sem_" and six characters), unlinked when destroyed.
+// A named POSIX semaphore ("sem_" and six characters), unlinked as soon as it is open.
 class VuNativeSemaphorePosix : public VuNativeSemaphore
 {
 public:

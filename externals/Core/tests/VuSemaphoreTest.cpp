@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
 #include <memory>
 #include <semaphore.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace Kovix;
 
@@ -29,12 +34,12 @@ bool NameExists(const std::string& name)
 {
     sem_t* semaphore = sem_open(name.c_str(), 0);
     if (semaphore == SEM_FAILED)
-        return false;
+        return errno != ENOENT; // a name we may not open still exists
     sem_close(semaphore);
     return true;
 }
 
-TEST(VuSemaphoreTest, EachSemaphoreHasItsOwnNameUntilDestroyed)
+TEST(VuSemaphoreTest, EachSemaphoreHasItsOwnNameAndLeavesNoneInTheSystem)
 {
     std::unique_ptr<VuNativeSemaphorePosix> first(new VuNativeSemaphorePosix());
     std::unique_ptr<VuNativeSemaphorePosix> second(new VuNativeSemaphorePosix());
@@ -43,10 +48,37 @@ TEST(VuSemaphoreTest, EachSemaphoreHasItsOwnNameUntilDestroyed)
     EXPECT_TRUE(IsSemaphoreName(firstName)) << firstName;
     EXPECT_TRUE(IsSemaphoreName(secondName)) << secondName;
     EXPECT_NE(firstName, secondName);
-    EXPECT_TRUE(NameExists(firstName));
-    first.reset();
+    // Taken out of the system once open, and still working through the handle.
     EXPECT_FALSE(NameExists(firstName));
-    EXPECT_TRUE(NameExists(secondName));
+    EXPECT_FALSE(NameExists(secondName));
+    first->post();
+    EXPECT_TRUE(first->tryWait());
+}
+
+TEST(VuSemaphoreTest, AProcessThatAbortsLeavesNoSemaphoreBehind)
+{
+    int names[2];
+    ASSERT_EQ(pipe(names), 0);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        // As a broken invariant does: the process aborts with its semaphores alive.
+        VuNativeSemaphorePosix* semaphore = new VuNativeSemaphorePosix();
+        ssize_t written = write(names[1], semaphore->name(), std::strlen(semaphore->name()));
+        (void)written;
+        signal(SIGABRT, SIG_DFL);
+        std::abort();
+    }
+    close(names[1]);
+    char name[16] = {};
+    const ssize_t length = read(names[0], name, sizeof(name) - 1);
+    close(names[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_GT(length, 0);
+    EXPECT_TRUE(IsSemaphoreName(name)) << name;
+    EXPECT_FALSE(NameExists(name));
 }
 
 TEST(VuSemaphoreTest, CountsPosts)
