@@ -7,6 +7,10 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <string>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace Kovix;
@@ -114,6 +118,47 @@ TEST(VuEventLoopTest, StopLetsTheRunningEventFinishAndRunsNoMore)
     }
     EXPECT_EQ(journal.values(), (std::vector<int>{1}));
     EXPECT_EQ(destroyed, 4); // released unrun by the loop's destruction
+}
+
+// Waits until the thread blocks (in a wait of the loop), as the system reports it.
+void WaitUntilBlocked(pid_t thread)
+{
+    const std::string stat = "/proc/self/task/" + std::to_string(thread) + "/stat";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string text = KovixTest::ReadFile(stat);
+        const std::string::size_type end = text.rfind(')');
+        if (end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S')
+            return;
+        std::this_thread::yield();
+    }
+}
+
+TEST(VuEventLoopTest, StopDuringAPauseRunsNothingMore)
+{
+    std::atomic<int> destroyed{0};
+    Journal journal;
+    {
+        VuThreadEventLoop loop("pause-stop");
+        ASSERT_TRUE(loop.start());
+        std::promise<pid_t> pausing;
+        std::future<pid_t> loopThread = pausing.get_future();
+        // Paused with an event queued: the loop waits for a resume before running it.
+        Push(&loop, [&] {
+            loop.pause();
+            WatchedEvent* queued = new WatchedEvent([&] { journal.add(1); }, &destroyed);
+            loop.pushEvent(queued);
+            queued->release();
+            pausing.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+        });
+        WaitUntilBlocked(loopThread.get());
+        loop.stop();
+        loop.resume();
+        loop.join(); // the loop has left: the stop came before the queued event
+        EXPECT_EQ(destroyed, 0);
+    }
+    EXPECT_TRUE(journal.values().empty());
+    EXPECT_EQ(destroyed, 1); // released unrun by the loop's destruction
 }
 
 TEST(VuEventLoopTest, PauseHoldsEventsUntilResume)
