@@ -5,6 +5,7 @@
 #include "VuFileBlocks.h"
 #include "VuPath.h"
 
+#include <limits>
 #include <unistd.h>
 
 namespace Kovix {
@@ -232,7 +233,8 @@ long VuFile::read(char* buffer, long count, long offset)
     if (_file == nullptr || count < 1 || offset < -1)
         return -1;
     const long measured = size();
-    if (offset + count > measured || offset >= measured)
+    // Compared as room left, so that no count can overflow the sum.
+    if (offset >= measured || count > measured - offset)
         return -1;
     // A seek also separates a preceding write from this read, as the stream requires.
     if (std::fseek(_file, offset == -1 ? 0 : offset, offset == -1 ? SEEK_CUR : SEEK_SET) != 0)
@@ -254,7 +256,7 @@ long VuFile::insert(long offset, const char* buffer, long count)
     if (_file == nullptr || offset < 0 || count < 1)
         return -1;
     const long measured = size();
-    if (offset >= measured)
+    if (offset >= measured || count > std::numeric_limits<long>::max() - measured)
         return -1;
     if (!resize(measured + count))
         return -1;
@@ -268,7 +270,7 @@ bool VuFile::erase(long offset, long count)
     if (_file == nullptr || offset < 0 || count < 1)
         return false;
     const long measured = size();
-    if (offset >= measured || offset + count >= measured)
+    if (offset >= measured || count >= measured - offset)
         return false;
     if (!VuCopyFileBytes(_file, offset + count, offset, measured - offset - count, VuCopyFrontToBack))
         return false;

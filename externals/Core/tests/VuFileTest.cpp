@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sys/stat.h>
 
 using namespace Kovix;
@@ -184,6 +185,11 @@ TEST_F(VuFileStreamTest, EditsOutsideTheFileAreRefused)
     EXPECT_FALSE(file.erase(90, 10)); // reaches the end
     EXPECT_FALSE(file.erase(100, 1));
     EXPECT_FALSE(file.erase(0, 0));
+    // Ranges whose end lies past what a size can count.
+    char buffer[16];
+    EXPECT_FALSE(file.erase(10, std::numeric_limits<long>::max()));
+    EXPECT_EQ(file.read(buffer, std::numeric_limits<long>::max(), 10), -1);
+    EXPECT_EQ(file.insert(10, "x", std::numeric_limits<long>::max()), -1);
     EXPECT_EQ(ReadFile(path), content);
 }
 
