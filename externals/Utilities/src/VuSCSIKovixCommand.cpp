@@ -75,11 +75,13 @@ VuSCSIKovixCommand::VuSCSIKovixCommand(const VuDeviceDiskObject* device, _ATA_OR
                                                                   : kRegisterWord)
 {
     logDebug("Create Kovix command manager (ATA or SCSI)", "VuSCSIKovixCommand::VuSCSIKovixCommand");
+    if (!device)
+        return; // no drive, no transport: every command fails
     if (choice == ATA_INTERFACE) {
         _ataUtilities = new ATAUtilities(device);
     } else if (choice == SCSIATA_INTERFACE) {
         _scsiUtilities = new SCSIUtilities(device);
-    } else if (device) {
+    } else {
         switch (device->devInterface()) {
         case VuDeviceInterfaceUSB:
         case VuDeviceInterfaceFireWire:

@@ -283,6 +283,12 @@ TEST_F(CommandSectors, WithoutTransportEveryCommandFails)
     EXPECT_EQ(command.do_SET_LED_STATUS_cmd(true), 2);
     unsigned char unused = 0;
     EXPECT_EQ(command.do_IDENTIFY_DEVICE_ATA_cmd(unused), 2);
+
+    // A transport asked for by name still needs a drive.
+    VuSCSIKovixCommand ata(nullptr, VuSCSIKovixCommand::ATA_INTERFACE);
+    EXPECT_EQ(ata.do_SET_LED_STATUS_cmd(true), 2);
+    VuSCSIKovixCommand scsi(nullptr, VuSCSIKovixCommand::SCSIATA_INTERFACE);
+    EXPECT_EQ(scsi.do_SET_LED_STATUS_cmd(true), 2);
 }
 
 TEST(CommandValues, StandbyCodes)
