@@ -4,6 +4,7 @@
 
 #include <KovixHardwareConfig.h>
 #include <KovixPlatform/Registry.h>
+#include <KovixSim/Simulation.h>
 
 using namespace Kovix;
 using namespace DiscoveryTest;
@@ -31,22 +32,26 @@ const uint64_t Block = 4096;
 
 } // namespace
 
+// The machine of hardware/three-drives.xml, loaded for one test and taken away after it.
+class SimulatedMachine
+{
+public:
+    explicit SimulatedMachine(const char* file)
+    {
+        loaded = KovixSim::Simulation::instance().load(std::string(KOVIX_DISCOVERY_HARDWARE_DIR) + "/" + file,
+                                                       &error);
+    }
+    ~SimulatedMachine() { KovixSim::Simulation::instance().clear(); }
+    bool loaded = false;
+    std::string error;
+};
+
 TEST(DiscoveryOnHardware, DrivesAppearWithTheirDisksAndPartitionsAndGo)
 {
-    TestHardware hardware;
-    io_registry_entry_t usb =
-        hardware.usbDrive("kvx2b0000001", KOVIX_USB_VENDOR_ID, 0x1004, {"disk2", 2000, {"disk2s1"}});
-    io_registry_entry_t fireWire = hardware.fireWireDrive(0x00D04B00000ABCDELL, {"disk3", 3000, {"disk3s1"}});
-    io_registry_entry_t thunderbolt =
-        hardware.thunderboltDrive(0x0007000012345678LL, {"disk4", 4000, {"disk4s1"}});
-    io_registry_entry_t stick = hardware.usbDrive("SANDISK01", 0x0781, 0x5581, {"disk5", 500, {"disk5s1"}});
-    for (io_registry_entry_t device : {usb, fireWire, stick})
-        hardware.attach(device);
-    hardware.attach(thunderbolt);
-    hardware.mount("disk2s1", "/Volumes/USB", 1000, 250);
-    hardware.mount("disk3s1", "/Volumes/FW", 2000, 2000);
-    hardware.mount("disk4s1", "/Volumes/TB", 3000, 1);
-    hardware.mount("disk5s1", "/Volumes/STICK", 10, 5);
+    SimulatedMachine machine("three-drives.xml");
+    ASSERT_TRUE(machine.loaded) << machine.error;
+    KovixSim::Simulation& simulation = KovixSim::Simulation::instance();
+    ASSERT_TRUE(simulation.detach("usb-s2"));
 
     auto* client = new RecordingClient();
     {
@@ -63,15 +68,15 @@ TEST(DiscoveryOnHardware, DrivesAppearWithTheirDisksAndPartitionsAndGo)
         EXPECT_EQ(drive.productID, 0x1004);
         EXPECT_EQ(drive.productName, "2big USB 3.0");
         EXPECT_EQ(drive.usbVersion, "3");
-        EXPECT_EQ(drive.entryPoint, hardware.pathOf(usb));
+        EXPECT_EQ(drive.entryPoint, "IOService:/Platform/XHC1@14/2big@14100000");
         ASSERT_EQ(drive.disks.size(), 1u);
         EXPECT_EQ(drive.disks[0].bsdName, "disk2");
-        EXPECT_EQ(drive.disks[0].capacity, 2000u);
+        EXPECT_EQ(drive.disks[0].capacity, 2000398934016u);
         EXPECT_EQ(drive.disks[0].sectorSize, 512u);
         EXPECT_EQ(drive.disks[0].vendorName, "Kovix");
-        EXPECT_EQ(drive.disks[0].modelName, "Test Disk");
+        EXPECT_EQ(drive.disks[0].modelName, "2big Disk");
         const PartitionSnapshot* partition = drive.partition("disk2s1");
-        EXPECT_EQ(partition->mountPoint, "/Volumes/USB");
+        EXPECT_EQ(partition->mountPoint, "/Volumes/2big");
         EXPECT_EQ(partition->total, 1000 * Block);
         EXPECT_EQ(partition->used, 750 * Block);
 
@@ -81,38 +86,45 @@ TEST(DiscoveryOnHardware, DrivesAppearWithTheirDisksAndPartitionsAndGo)
         EXPECT_EQ(drive.productID, 0x609E);
         EXPECT_EQ(drive.productName, "Kovix d2 Quadra");
         EXPECT_EQ(drive.vendorName, "Kovix");
+        ASSERT_EQ(drive.disks.size(), 1u);
+        EXPECT_EQ(drive.disks[0].sectorSize, 4096u);
         EXPECT_EQ(drive.partition("disk3s1")->used, 0u);
 
         ASSERT_TRUE(client->present(tbSerial, &drive));
         EXPECT_EQ(drive.bus, VuDeviceInterfaceThunderbolt);
+        EXPECT_EQ(drive.entryPoint, "IOService:/Platform/RP05@4/UPSB@0") << "the upstream port's PCI path";
         EXPECT_EQ(drive.vendorID, 7);
         EXPECT_EQ(drive.productID, 0x0012);
         EXPECT_EQ(drive.productName, "8big Thunderbolt");
+        EXPECT_EQ(drive.vendorName, "Kovix");
         EXPECT_EQ(drive.pci.vendorID, 0x1DA5);
         EXPECT_EQ(drive.pci.deviceID, 0x0012);
         EXPECT_EQ(drive.pci.subsystemVendorID, 0x1DA5);
         EXPECT_EQ(drive.pci.subsystemID, 0x0101);
-        EXPECT_EQ(drive.switchPath, hardware.pathOf(thunderbolt));
+        EXPECT_EQ(drive.switchPath, "IOService:/Platform/NHI0@2/Switch@1");
         ASSERT_EQ(drive.disks.size(), 1u);
         EXPECT_EQ(drive.disks[0].bsdName, "disk4");
+        EXPECT_EQ(drive.disks[0].modelName, "8big Disk");
         EXPECT_EQ(drive.partition("disk4s1")->total, 3000 * Block);
 
         // A partition mounted later arrives as an update of its drive.
-        hardware.mount("disk2s2", "/Volumes/USB2", 100, 100);
-        hardware.attachPartition("disk2", "disk2s2");
+        ASSERT_TRUE(simulation.mount("/dev/disk2s2", "/Volumes/Later", 100, 4096, 40));
+        ASSERT_TRUE(simulation.attach("usb-s2"));
         ASSERT_TRUE(client->waitFor(MountedOn(usbSerial, "disk2s2")));
         ASSERT_TRUE(client->present(usbSerial, &drive));
         ASSERT_EQ(drive.disks.size(), 1u);
         EXPECT_EQ(drive.disks[0].partitions.size(), 2u);
+        EXPECT_EQ(drive.partition("disk2s2")->used, 60 * Block);
 
-        // A drive detached while running disappears.
-        hardware.detach(usb);
+        // A drive detached while running disappears (its file systems are unmounted first).
+        ASSERT_TRUE(simulation.detach("usb"));
         ASSERT_TRUE(client->waitFor([&](const Events& events) {
             return RecordingClient::Count(events, Heard::Disappeared, usbSerial) == 1;
         }));
         const Events events = client->events();
         for (const auto& event : events)
-            EXPECT_NE(event.snapshot.serial, "SANDISK01") << "another maker's drive never reaches the client";
+            EXPECT_NE(event.snapshot.serial, "4C5300012307")
+                << "another maker's drive never reaches the client";
         EXPECT_EQ(RecordingClient::Count(events, Heard::Appeared, usbSerial), 1u);
         EXPECT_EQ(RecordingClient::Count(events, Heard::Appeared, fwSerial), 1u);
         EXPECT_EQ(RecordingClient::Count(events, Heard::Appeared, tbSerial), 1u);
