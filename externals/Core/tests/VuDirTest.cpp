@@ -48,6 +48,17 @@ TEST_F(VuDirTest, CreateMakesEveryMissingFolderAndKeepsThePath)
     EXPECT_TRUE(folder.create());
 }
 
+TEST_F(VuDirTest, CreateStopsAtAPathThatIsNoFolder)
+{
+    KovixTest::WriteFile(_folder.file("plain"), "x");
+    VuDir folder(_folder.file("plain/sub/deeper"));
+    EXPECT_FALSE(VuDir(_folder.file("plain")).exists()); // a file cannot be entered
+    EXPECT_FALSE(folder.create());
+    EXPECT_EQ(folder.path(), _folder.file("plain/sub/deeper"));
+    EXPECT_FALSE(VuFile(_folder.file("plain/sub/file.log")).create());
+    EXPECT_EQ(KovixTest::ReadFile(_folder.file("plain")), "x");
+}
+
 TEST_F(VuDirTest, CreateDirMovesIntoTheNewFolder)
 {
     VuDir folder(_folder.path());
