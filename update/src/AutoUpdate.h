@@ -19,10 +19,21 @@ class AutoUpdate : public QObject
 
 public:
     // Error codes besides the downloader's.
-    enum { ApplicationNotListedError = 8, NothingToDownloadError = 9 };
+    enum
+    {
+        ApplicationNotListedError = 8,
+        NothingToDownloadError = 9
+    };
     // _operationState values.
-    enum { FetchingApplicationList = 0, ReadingApplicationList = 1, FetchingVersionList = 2,
-           ReadingVersionList = 3, FetchingUpdate = 4, Idle = 5 };
+    enum
+    {
+        FetchingApplicationList = 0,
+        ReadingApplicationList = 1,
+        FetchingVersionList = 2,
+        ReadingVersionList = 3,
+        FetchingUpdate = 4,
+        Idle = 5
+    };
 
     AutoUpdate(const QString& appName, const QString& currentVersion, const QString& downloadFolder,
                const QString& branchVersion, unsigned int timeoutSeconds);

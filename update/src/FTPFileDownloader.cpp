@@ -20,7 +20,8 @@ QString localPath(const QString& folder, const QString& fileName)
 FTPFileDownloader::FTPFileDownloader() : _ftp(new FtpClient)
 {
     _connectTimer.setSingleShot(true);
-    connect(_ftp, &FtpClient::dataTransferProgress, this, [this](qint64 done, qint64) { emit progress(done); });
+    connect(_ftp, &FtpClient::dataTransferProgress, this,
+            [this](qint64 done, qint64) { emit progress(done); });
     connect(_ftp, &FtpClient::done, this, &FTPFileDownloader::transferDone);
     connect(_ftp, &FtpClient::commandFinished, this, &FTPFileDownloader::commandFinished);
     connect(_ftp, &FtpClient::commandStarted, this, &FTPFileDownloader::commandStarted);
@@ -48,8 +49,9 @@ bool FTPFileDownloader::isSupportingProgress()
     return true;
 }
 
-void FTPFileDownloader::downloadFile(const QString& host, const QString& remoteFolder, const QString& localFolder,
-                                     const QString& fileName, const QString& user, const QString& password)
+void FTPFileDownloader::downloadFile(const QString& host, const QString& remoteFolder,
+                                     const QString& localFolder, const QString& fileName, const QString& user,
+                                     const QString& password)
 {
     static const char* const context = "FTPFileDownloader::downloadFile";
     LogInfo(QStringLiteral("FTP transfer is beginning..."), context);

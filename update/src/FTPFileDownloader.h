@@ -18,7 +18,8 @@ class FTPFileDownloader : public FileDownloader
 
 public:
     // Error codes carried by done().
-    enum {
+    enum
+    {
         NoError = 0,
         ProxyError = 1,
         ConnectionError = 2,

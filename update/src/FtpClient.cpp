@@ -200,7 +200,8 @@ void FtpClient::startNext()
             return;
         }
         _step = AwaitUser;
-        send(QStringLiteral("USER ") + (_current.text.isEmpty() ? QStringLiteral("anonymous") : _current.text));
+        send(QStringLiteral("USER ") +
+             (_current.text.isEmpty() ? QStringLiteral("anonymous") : _current.text));
         return;
     case Cd:
     case RawCommand:
@@ -304,8 +305,8 @@ void FtpClient::controlReadyRead()
             if (line.endsWith('\r'))
                 line.chop(1);
             const QString text = QString::fromLatin1(line);
-            const bool coded = line.size() >= 3 && std::isdigit(uchar(line[0])) && std::isdigit(uchar(line[1])) &&
-                               std::isdigit(uchar(line[2]));
+            const bool coded = line.size() >= 3 && std::isdigit(uchar(line[0])) &&
+                               std::isdigit(uchar(line[1])) && std::isdigit(uchar(line[2]));
             const int code = coded ? line.left(3).toInt() : 0;
             if (_multiLineCode != 0) {
                 if (coded && code == _multiLineCode && (line.size() == 3 || line[3] == ' ')) {
@@ -431,7 +432,8 @@ void FtpClient::controlError()
 {
     const QAbstractSocket::SocketError socketError = _control->error();
     if (_step == AwaitGreeting) {
-        const Error error = socketError == QAbstractSocket::HostNotFoundError ? HostNotFound : ConnectionRefused;
+        const Error error =
+            socketError == QAbstractSocket::HostNotFoundError ? HostNotFound : ConnectionRefused;
         const QString text = _control->errorString();
         _control->abort();
         setState(Unconnected);

@@ -19,10 +19,38 @@ class FtpClient : public QObject
     Q_OBJECT
 
 public:
-    enum State { Unconnected = 0, HostLookup = 1, Connecting = 2, Connected = 3, LoggedIn = 4, Closing = 5 };
-    enum Command { None, ConnectToHost, Login, Close, Cd, Get, RawCommand };
-    enum TransferType { Binary, Ascii };
-    enum Error { NoError, UnknownError, HostNotFound, ConnectionRefused, NotConnected };
+    enum State
+    {
+        Unconnected = 0,
+        HostLookup = 1,
+        Connecting = 2,
+        Connected = 3,
+        LoggedIn = 4,
+        Closing = 5
+    };
+    enum Command
+    {
+        None,
+        ConnectToHost,
+        Login,
+        Close,
+        Cd,
+        Get,
+        RawCommand
+    };
+    enum TransferType
+    {
+        Binary,
+        Ascii
+    };
+    enum Error
+    {
+        NoError,
+        UnknownError,
+        HostNotFound,
+        ConnectionRefused,
+        NotConnected
+    };
 
     // Longest reply line the client keeps; a server that sends more is cut off.
     static const int MaxReplyLineLength = 64 * 1024;
@@ -68,13 +96,25 @@ private:
         TransferType type = Binary;
     };
     // Steps inside one command that needs several exchanges.
-    enum Step { Idle, AwaitGreeting, AwaitUser, AwaitPassword, AwaitReply, AwaitType, AwaitPassive,
-                AwaitRetrieve, Transferring, AwaitQuit };
+    enum Step
+    {
+        Idle,
+        AwaitGreeting,
+        AwaitUser,
+        AwaitPassword,
+        AwaitReply,
+        AwaitType,
+        AwaitPassive,
+        AwaitRetrieve,
+        Transferring,
+        AwaitQuit
+    };
 
     int enqueue(PendingCommand command);
     void scheduleNext();
     void startNext();
-    void finishCurrent(bool failed, Error error = NoError, const QString& text = QString(), bool dropQueue = true);
+    void finishCurrent(bool failed, Error error = NoError, const QString& text = QString(),
+                       bool dropQueue = true);
     void setState(State state);
     void send(const QString& line);
     void handleReply(int code, const QString& text);

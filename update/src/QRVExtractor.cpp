@@ -6,7 +6,8 @@
 
 void QRVExtractor::run()
 {
-    _extractFolder = QDir::toNativeSeparators(QDir(QDir::tempPath()).absolutePath() + QStringLiteral("/QRV_Update"));
+    _extractFolder =
+        QDir::toNativeSeparators(QDir(QDir::tempPath()).absolutePath() + QStringLiteral("/QRV_Update"));
     QDir().mkpath(_extractFolder); // the archive program does not create it
     QProcess archiver;
     archiver.start(QCoreApplication::applicationDirPath() + QStringLiteral("/bsdtar10.6"),

@@ -29,12 +29,14 @@ QString QRVUpdater::DefaultConfigurationPath()
 
 QString QRVUpdater::defaultDownloadFolder() const
 {
-    return _defaultDownloadFolder != nullptr && _defaultDownloadFolder->isValid() ? _defaultDownloadFolder->path()
-                                                                                   : QString();
+    return _defaultDownloadFolder != nullptr && _defaultDownloadFolder->isValid()
+               ? _defaultDownloadFolder->path()
+               : QString();
 }
 
 QRVUpdater::QRVUpdater(const QString& configurationPath)
-    : _autoUpdate(QLatin1String(kProductName), QLatin1String(kProductVersion), QString(), QString(), kTimeoutSeconds),
+    : _autoUpdate(QLatin1String(kProductName), QLatin1String(kProductVersion), QString(), QString(),
+                  kTimeoutSeconds),
       _updateMutex(Kovix::VuMutexModeNormal)
 {
     // The address carries the update account, so it lives in a file beside the catalogue, not
@@ -46,7 +48,8 @@ QRVUpdater::QRVUpdater(const QString& configurationPath)
 
     connect(&_autoUpdate, &AutoUpdate::startGettingLatestVersionInfo, this,
             &QRVUpdater::startGettingLatestVersionInfo);
-    connect(&_autoUpdate, &AutoUpdate::endGettingLatestVersionInfo, this, &QRVUpdater::endGettingLatestVersionInfo);
+    connect(&_autoUpdate, &AutoUpdate::endGettingLatestVersionInfo, this,
+            &QRVUpdater::endGettingLatestVersionInfo);
     connect(&_extractor, &QRVExtractor::extractSuccess, this, &QRVUpdater::endQRVExtract);
 }
 
@@ -76,19 +79,21 @@ bool QRVUpdater::getLatestVersionInfos()
 {
     if (!tryLockUpdate())
         return false;
-    Kovix::AutoUpdateNamespace::LogInfo(QStringLiteral("Check for QRV update."), "ControllerDaemon::messageReceived");
+    Kovix::AutoUpdateNamespace::LogInfo(QStringLiteral("Check for QRV update."),
+                                        "ControllerDaemon::messageReceived");
     QString folder = AppSetting::instance()->value(QStringLiteral("UpdateFolder"), QString()).toString();
     if (folder.isEmpty()) {
         // A fixed name in a folder that everybody may write to could be taken over by another
         // user beforehand: the folder is made with a unique name, writable by this user alone
         // and readable by the graphical application, which opens the update file.
         if (defaultDownloadFolder().isEmpty()) {
-            _defaultDownloadFolder =
-                std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/KovixQuorvelUpdate-XXXXXX"));
+            _defaultDownloadFolder = std::make_unique<QTemporaryDir>(
+                QDir::tempPath() + QStringLiteral("/KovixQuorvelUpdate-XXXXXX"));
             if (_defaultDownloadFolder->isValid())
                 QFile::setPermissions(_defaultDownloadFolder->path(),
-                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                                          QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                          QFileDevice::ExeGroup | QFileDevice::ReadOther |
                                           QFileDevice::ExeOther);
         }
         folder = defaultDownloadFolder();
@@ -139,14 +144,13 @@ void QRVUpdater::startDownloadLatestVersion()
         _downloadConnected = true;
         connect(&_autoUpdate, &AutoUpdate::endDownloadingLatestVersion, this, &QRVUpdater::endQRVDownload);
         connect(&_autoUpdate, &AutoUpdate::progress, this, &QRVUpdater::progressQRVDownload);
-        connect(&_autoUpdate, &AutoUpdate::startDownloadingLatestVersion, this, &QRVUpdater::startQRVDownload);
+        connect(&_autoUpdate, &AutoUpdate::startDownloadingLatestVersion, this,
+                &QRVUpdater::startQRVDownload);
     }
     _autoUpdate.downloadLatestVersion();
 }
 
-void QRVUpdater::startGettingLatestVersionInfo()
-{
-}
+void QRVUpdater::startGettingLatestVersionInfo() {}
 
 void QRVUpdater::endGettingLatestVersionInfo(int error)
 {

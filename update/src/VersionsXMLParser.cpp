@@ -54,7 +54,8 @@ bool VersionsXMLParser::parse(QIODevice* device)
     const QDomElement root = _document.documentElement();
     if (root.localName() != QLatin1String("versions"))
         return false;
-    if (root.hasAttribute(QStringLiteral("version")) && root.attribute(QStringLiteral("version")) != QLatin1String("1.0"))
+    if (root.hasAttribute(QStringLiteral("version")) &&
+        root.attribute(QStringLiteral("version")) != QLatin1String("1.0"))
         return false;
     const QDomElement product = root.firstChildElement(QStringLiteral("product"));
     if (product.isNull())
@@ -91,7 +92,8 @@ VersionDescriptor* VersionsXMLParser::parseVersion(const QDomElement& element)
          item = item.nextSiblingElement(QStringLiteral("item"))) {
         QString name;
         QString branch;
-        if (!requiredText(item, QStringLiteral("name"), name) || !requiredText(item, QStringLiteral("branch"), branch))
+        if (!requiredText(item, QStringLiteral("name"), name) ||
+            !requiredText(item, QStringLiteral("branch"), branch))
             return nullptr;
         descriptor->dependencies.insert(name, branch);
     }

@@ -39,7 +39,7 @@ TEST(AutoUpdateVersionTest, IsGreaterVersion)
 TEST(AutoUpdateVersionTest, IsGreaterVersionWithinBranch)
 {
     const Comparison cases[] = {
-        {"2.7", "2.7.1", true},   {"2.7", "2.8.1", false}, {"2.7", "2.7", false},   {"2", "2.7.1", false},
+        {"2.7", "2.7.1", true},   {"2.7", "2.8.1", false},   {"2.7", "2.7", false}, {"2", "2.7.1", false},
         {"2.7.3", "2.7.4", true}, {"2.7.3", "2.7.3", false}, {"2.7", "2", false},
     };
     for (const Comparison& c : cases)
@@ -64,8 +64,8 @@ protected:
     int check()
     {
         QSignalSpy end(update.get(), &AutoUpdate::endGettingLatestVersionInfo);
-        update->getLatestVersionInfos(QStringLiteral("127.0.0.1"), QStringLiteral("apps"), QStringLiteral("kovix"),
-                                      QStringLiteral("secret"));
+        update->getLatestVersionInfos(QStringLiteral("127.0.0.1"), QStringLiteral("apps"),
+                                      QStringLiteral("kovix"), QStringLiteral("secret"));
         if (!end.wait(15000))
             return -1;
         return end.first().at(0).toInt();
@@ -84,7 +84,8 @@ protected:
 
 TEST_F(AutoUpdateTest, CheckChoosesTheLastQualifyingEntryAndRemovesTheLists)
 {
-    struct Choice {
+    struct Choice
+    {
         QList<UpdateVersion> versions;
         QString expected;
     };
@@ -134,8 +135,8 @@ TEST_F(AutoUpdateTest, BadVersionListsFailWithEight)
         "<?xml version=\"1.0\"?><versions><product>" +
             UpdateServerFixture::versionElement({QStringLiteral("2.8.0")}).toUtf8() +
             UpdateServerFixture::versionElement(noDependencies).toUtf8() + "</product></versions>",
-        "<?xml version=\"1.0\"?><versions><product>" + UpdateServerFixture::versionElement(unnamedLang).toUtf8() +
-            "</product></versions>",
+        "<?xml version=\"1.0\"?><versions><product>" +
+            UpdateServerFixture::versionElement(unnamedLang).toUtf8() + "</product></versions>",
         QByteArray(20000, '<'),
     };
     for (const QByteArray& content : raw) {
@@ -256,7 +257,8 @@ TEST_F(AutoUpdateTest, EveryEndFindsTheComponentIdleSoThatTheReceiverMayGoOn)
         if (!std::exchange(again, false))
             return;
         fixture.writeVersionList({{QStringLiteral("2.9.0")}});
-        update->getLatestVersionInfos(QStringLiteral("127.0.0.1"), QStringLiteral("apps"), QString(), QString());
+        update->getLatestVersionInfos(QStringLiteral("127.0.0.1"), QStringLiteral("apps"), QString(),
+                                      QString());
     });
     EXPECT_EQ(check(), int(AutoUpdate::ApplicationNotListedError));
     ASSERT_TRUE(end.count() == 2 || end.wait(15000));

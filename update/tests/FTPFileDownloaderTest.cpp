@@ -54,12 +54,15 @@ protected:
 TEST_F(FTPFileDownloaderTest, SendsTheFullCommandSequenceAndWritesTheFile)
 {
     ASSERT_TRUE(startServer());
-    struct Login {
+    struct Login
+    {
         QString user, password;
         QStringList expectedLogin;
     };
     const Login logins[] = {
-        {QStringLiteral("kovix"), QStringLiteral("secret"), {QStringLiteral("USER kovix"), QStringLiteral("PASS secret")}},
+        {QStringLiteral("kovix"),
+         QStringLiteral("secret"),
+         {QStringLiteral("USER kovix"), QStringLiteral("PASS secret")}},
         {QString(), QString(), {QStringLiteral("USER anonymous"), QStringLiteral("PASS anonymous@")}},
     };
     int run = 0;
@@ -115,7 +118,8 @@ TEST_F(FTPFileDownloaderTest, LogsEveryStepAndNeverThePassword)
         "FTPFileDownloader::commandFinished INFO : FTP command finished : Login.",
         "FTPFileDownloader::commandStarted INFO : Pop FTP command : Browse repertories.",
     };
-    struct Case {
+    struct Case
+    {
         QString folder;
         QStringList rest;
     };
@@ -139,12 +143,14 @@ TEST_F(FTPFileDownloaderTest, LogsEveryStepAndNeverThePassword)
         FTPFileDownloader downloader;
         downloader.setPort(server.port());
         QSignalSpy done(&downloader, &FTPFileDownloader::done);
-        downloader.downloadFile(QStringLiteral("127.0.0.1"), c.folder, local.path(), QStringLiteral("update.bin"),
-                                QStringLiteral("kovix"), QStringLiteral("secret"));
+        downloader.downloadFile(QStringLiteral("127.0.0.1"), c.folder, local.path(),
+                                QStringLiteral("update.bin"), QStringLiteral("kovix"),
+                                QStringLiteral("secret"));
         ASSERT_NE(firstEnd(done).first, -1);
         ASSERT_TRUE(log.waitFor(c.rest.last()));
         const QStringList expected = QStringList{"VuLogger::setType INFO : Start Log"} + pushed + c.rest;
-        EXPECT_EQ(log.lines().join(QLatin1Char('\n')).toStdString(), expected.join(QLatin1Char('\n')).toStdString());
+        EXPECT_EQ(log.lines().join(QLatin1Char('\n')).toStdString(),
+                  expected.join(QLatin1Char('\n')).toStdString());
         EXPECT_FALSE(log.lines().join(QLatin1Char('\n')).contains(QLatin1String("secret")));
     }
 }
@@ -191,18 +197,36 @@ TEST_P(FTPFileDownloaderFailureTest, EndsWithItsCodeAndLeavesNoFile)
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, FTPFileDownloaderFailureTest,
-    ::testing::Values(
-        FailureCase{"RefusedLogin", {}, QStringLiteral("nobody"), QStringLiteral("pub"), QStringLiteral("update.bin"),
-                    FTPFileDownloader::LoginError},
-        FailureCase{"MissingFolder", {}, QStringLiteral("kovix"), QStringLiteral("nowhere"),
-                    QStringLiteral("update.bin"), FTPFileDownloader::BrowsingError},
-        FailureCase{"MissingFile", {QStringLiteral("--size-text"), QStringLiteral("12")}, QStringLiteral("kovix"),
-                    QStringLiteral("pub"), QStringLiteral("missing.bin"), FTPFileDownloader::DownloadError},
-        FailureCase{"RefusedSize", {QStringLiteral("--refuse-size")}, QStringLiteral("kovix"), QStringLiteral("pub"),
-                    QStringLiteral("update.bin"), FTPFileDownloader::UnknownError},
-        FailureCase{"EndlessReplyLine", {QStringLiteral("--long-cwd-reply"), QStringLiteral("10000000")},
-                    QStringLiteral("kovix"), QStringLiteral("pub"), QStringLiteral("update.bin"),
-                    FTPFileDownloader::ConnectionError}),
+    ::testing::Values(FailureCase{"RefusedLogin",
+                                  {},
+                                  QStringLiteral("nobody"),
+                                  QStringLiteral("pub"),
+                                  QStringLiteral("update.bin"),
+                                  FTPFileDownloader::LoginError},
+                      FailureCase{"MissingFolder",
+                                  {},
+                                  QStringLiteral("kovix"),
+                                  QStringLiteral("nowhere"),
+                                  QStringLiteral("update.bin"),
+                                  FTPFileDownloader::BrowsingError},
+                      FailureCase{"MissingFile",
+                                  {QStringLiteral("--size-text"), QStringLiteral("12")},
+                                  QStringLiteral("kovix"),
+                                  QStringLiteral("pub"),
+                                  QStringLiteral("missing.bin"),
+                                  FTPFileDownloader::DownloadError},
+                      FailureCase{"RefusedSize",
+                                  {QStringLiteral("--refuse-size")},
+                                  QStringLiteral("kovix"),
+                                  QStringLiteral("pub"),
+                                  QStringLiteral("update.bin"),
+                                  FTPFileDownloader::UnknownError},
+                      FailureCase{"EndlessReplyLine",
+                                  {QStringLiteral("--long-cwd-reply"), QStringLiteral("10000000")},
+                                  QStringLiteral("kovix"),
+                                  QStringLiteral("pub"),
+                                  QStringLiteral("update.bin"),
+                                  FTPFileDownloader::ConnectionError}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FTPFileDownloaderTest, SizeReplyThatIsNoNumberGivesMinusOneAndTheTransferGoesOn)
@@ -222,7 +246,8 @@ TEST_F(FTPFileDownloaderTest, SizeReplyThatIsNoNumberGivesMinusOneAndTheTransfer
 TEST_F(FTPFileDownloaderTest, LineBreakInAFolderOrFileNameIsRefusedBeforeItReachesTheServer)
 {
     ASSERT_TRUE(startServer());
-    struct Case {
+    struct Case
+    {
         QString folder, file;
         int expectedError;
     };
@@ -234,7 +259,8 @@ TEST_F(FTPFileDownloaderTest, LineBreakInAFolderOrFileNameIsRefusedBeforeItReach
         FTPFileDownloader downloader;
         downloader.setPort(server.port());
         QSignalSpy done(&downloader, &FTPFileDownloader::done);
-        downloader.downloadFile(QStringLiteral("127.0.0.1"), c.folder, local.path(), c.file, QString(), QString());
+        downloader.downloadFile(QStringLiteral("127.0.0.1"), c.folder, local.path(), c.file, QString(),
+                                QString());
         EXPECT_EQ(firstEnd(done).first, c.expectedError);
         EXPECT_FALSE(QFile::exists(local.path() + QLatin1Char('/') + c.file));
     }
@@ -247,8 +273,9 @@ TEST_F(FTPFileDownloaderTest, UnwritableLocalFolderFailsAtOnceWithoutTraffic)
     FTPFileDownloader downloader;
     downloader.setPort(server.port());
     QSignalSpy done(&downloader, &FTPFileDownloader::done);
-    downloader.downloadFile(QStringLiteral("127.0.0.1"), QStringLiteral("pub"), local.path() + "/no/such/folder",
-                            QStringLiteral("update.bin"), QString(), QString());
+    downloader.downloadFile(QStringLiteral("127.0.0.1"), QStringLiteral("pub"),
+                            local.path() + "/no/such/folder", QStringLiteral("update.bin"), QString(),
+                            QString());
     ASSERT_EQ(done.count(), 1); // before downloadFile returned
     EXPECT_EQ(done.first().at(0).toInt(), FTPFileDownloader::LocalFileError);
 

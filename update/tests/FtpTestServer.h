@@ -23,7 +23,8 @@ public:
         if (!_root.isValid())
             return false;
         QDir().mkpath(rootPath());
-        QStringList arguments{script(), QStringLiteral("--root"), rootPath(), QStringLiteral("--log"), logPath()};
+        QStringList arguments{script(), QStringLiteral("--root"), rootPath(), QStringLiteral("--log"),
+                              logPath()};
         arguments += options;
         _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         _process.start(QStringLiteral("/usr/bin/python3"), arguments);

@@ -1,5 +1,5 @@
-#include "LogCapture.h"
 #include "QRVUpdater.h"
+#include "LogCapture.h"
 #include "UpdateServerFixture.h"
 
 #include <AppSetting.h>
@@ -48,13 +48,15 @@ protected:
         ASSERT_TRUE(folder.isValid());
         ASSERT_TRUE(fixture.start());
         fixture.writeApplicationList();
-        AppSetting::instance()->setValue(QStringLiteral("UpdateFolder"), folder.path() + QStringLiteral("/downloads"));
+        AppSetting::instance()->setValue(QStringLiteral("UpdateFolder"),
+                                         folder.path() + QStringLiteral("/downloads"));
         AppSetting::instance()->setValue(QStringLiteral("Language"), QStringLiteral("EN"));
         const QString configuration = folder.path() + QStringLiteral("/updateserver.ini");
         {
             QSettings settings(configuration, QSettings::IniFormat);
-            settings.setValue(QStringLiteral("UpdateServer/Url"),
-                              QStringLiteral("ftp://kovix:secret@127.0.0.1:%1/apps").arg(fixture.server.port()));
+            settings.setValue(
+                QStringLiteral("UpdateServer/Url"),
+                QStringLiteral("ftp://kovix:secret@127.0.0.1:%1/apps").arg(fixture.server.port()));
         }
         updater = std::make_unique<QRVUpdater>(configuration);
     }
@@ -174,11 +176,13 @@ TEST_F(QRVUpdaterTest, CheckDuringADownloadStaysUnansweredAndKeepsTheLock)
     EXPECT_EQ(check(), 1);
     EXPECT_EQ(result.count(), 1); // only the last check answered
 
-    const QString last = QStringLiteral("AutoUpdate::transferDone INFO : Finish downloading the application xml.");
+    const QString last =
+        QStringLiteral("AutoUpdate::transferDone INFO : Finish downloading the application xml.");
     ASSERT_TRUE(log.waitFor(last, 2));
     QStringList lines;
     for (const QString& line : log.lines()) {
-        if (!line.startsWith(QLatin1String("FTPFileDownloader::")) && !line.startsWith(QLatin1String("VuLogger::")))
+        if (!line.startsWith(QLatin1String("FTPFileDownloader::")) &&
+            !line.startsWith(QLatin1String("VuLogger::")))
             lines << line;
     }
     const QStringList check = {
@@ -188,12 +192,15 @@ TEST_F(QRVUpdaterTest, CheckDuringADownloadStaysUnansweredAndKeepsTheLock)
         "AutoUpdate::transferDone INFO : Start downloading the application xml.",
         "AutoUpdate::transferDone INFO : Finish downloading the application xml.",
     };
-    const QStringList expected = check + QStringList{
-        "AutoUpdate::downloadLatestVersion INFO : Start downloading the update.",
-        "ControllerDaemon::messageReceived INFO : Check for QRV update.",
-        "AutoUpdate::getLatestVersionInfos WARNING : The Auto Update is already doing an action.",
-        "AutoUpdate::transferDone INFO : Finish downloading the update.",
-    } + check;
+    const QStringList expected =
+        check +
+        QStringList{
+            "AutoUpdate::downloadLatestVersion INFO : Start downloading the update.",
+            "ControllerDaemon::messageReceived INFO : Check for QRV update.",
+            "AutoUpdate::getLatestVersionInfos WARNING : The Auto Update is already doing an action.",
+            "AutoUpdate::transferDone INFO : Finish downloading the update.",
+        } +
+        check;
     EXPECT_EQ(lines.join(QLatin1Char('\n')).toStdString(), expected.join(QLatin1Char('\n')).toStdString());
     EXPECT_FALSE(log.lines().join(QLatin1Char('\n')).contains(QLatin1String("secret")));
 }
@@ -210,9 +217,11 @@ TEST_F(QRVUpdaterTest, ChangeLogWithoutChosenVersionReleasesTheLock)
 TEST_F(QRVUpdaterTest, ChangeLogLanguage)
 {
     UpdateVersion french{QStringLiteral("2.9.0")};
-    french.extra = QStringLiteral("<lang name=\"FR\"><titre>Quorvel en français</titre><description>d</description>"
-                                  "<changelog><![CDATA[c]]></changelog></lang>");
-    struct LanguageCase {
+    french.extra =
+        QStringLiteral("<lang name=\"FR\"><titre>Quorvel en français</titre><description>d</description>"
+                       "<changelog><![CDATA[c]]></changelog></lang>");
+    struct LanguageCase
+    {
         UpdateVersion version;
         QString language;
         bool ok;
@@ -280,8 +289,8 @@ TEST_F(QRVUpdaterTest, EmptyUpdateFolderUsesAFolderOfItsOwn)
     EXPECT_EQ(updater->_downloadedPath, folder + QStringLiteral("/Quorvel-2.9.0.dmg"));
     EXPECT_TRUE(QFile::exists(updater->_downloadedPath));
     // Nobody else may write there; the graphical application may read the update file.
-    EXPECT_EQ(QFileInfo(folder).permissions() &
-                  (QFileDevice::WriteGroup | QFileDevice::WriteOther | QFileDevice::ReadOther | QFileDevice::ExeOther),
+    EXPECT_EQ(QFileInfo(folder).permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther |
+                                                 QFileDevice::ReadOther | QFileDevice::ExeOther),
               QFileDevice::ReadOther | QFileDevice::ExeOther);
     EXPECT_TRUE(QDir(taken).isEmpty());
     updater.reset(); // the folder and the update file go with the component

@@ -30,14 +30,15 @@ public:
 
     void writeApplicationList(const QString& applicationName = QStringLiteral("Kovix Quorvel"))
     {
-        server.addFile(QStringLiteral("apps/autoupdate.xml"),
-                       QStringLiteral("<?xml version=\"1.0\"?>\n<applications>\n"
-                                      "  <application><name>Kovix Other</name><server>ftp://x:y@127.0.0.1/</server>"
-                                      "<path>other</path></application>\n"
-                                      "  <application><name>%1</name><server>%2</server><path>quorvel</path>"
-                                      "</application>\n</applications>\n")
-                           .arg(applicationName, serverUrl())
-                           .toUtf8());
+        server.addFile(
+            QStringLiteral("apps/autoupdate.xml"),
+            QStringLiteral("<?xml version=\"1.0\"?>\n<applications>\n"
+                           "  <application><name>Kovix Other</name><server>ftp://x:y@127.0.0.1/</server>"
+                           "<path>other</path></application>\n"
+                           "  <application><name>%1</name><server>%2</server><path>quorvel</path>"
+                           "</application>\n</applications>\n")
+                .arg(applicationName, serverUrl())
+                .toUtf8());
     }
 
     static QString versionElement(const UpdateVersion& version)
@@ -66,7 +67,10 @@ public:
         server.addFile(QStringLiteral("quorvel/versions.xml"), body.toUtf8());
     }
 
-    void writeRawVersionList(const QByteArray& content) { server.addFile(QStringLiteral("quorvel/versions.xml"), content); }
+    void writeRawVersionList(const QByteArray& content)
+    {
+        server.addFile(QStringLiteral("quorvel/versions.xml"), content);
+    }
 
     void writeUpdateFile(const QString& number, const QByteArray& content)
     {
