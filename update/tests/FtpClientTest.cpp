@@ -40,6 +40,8 @@ public:
 class FtpClientTest : public ::testing::Test
 {
 protected:
+    void SetUp() override { buffer.open(QIODevice::WriteOnly); }
+
     bool startServer(const QStringList& options = QStringList())
     {
         if (!server.start(options))
@@ -52,17 +54,16 @@ protected:
 
     FtpTestServer server;
     QByteArray content = QByteArray(70000, 'f');
+    FtpClient ftp;
+    Recorder recorder{ftp};
+    QSignalSpy done{&ftp, &FtpClient::done};
+    QSignalSpy progress{&ftp, &FtpClient::dataTransferProgress};
+    QBuffer buffer; // where a retrieval writes
 };
 
 TEST_F(FtpClientTest, QueuedCommandsRunInOrderAndReportEachStep)
 {
     ASSERT_TRUE(startServer());
-    FtpClient ftp;
-    Recorder recorder(ftp);
-    QSignalSpy done(&ftp, &FtpClient::done);
-    QSignalSpy progress(&ftp, &FtpClient::dataTransferProgress);
-    QBuffer buffer;
-    buffer.open(QIODevice::WriteOnly);
 
     const int connect = ftp.connectToHost(QStringLiteral("127.0.0.1"), server.port());
     const int login = ftp.login(QStringLiteral("kovix"), QStringLiteral("secret"));
@@ -112,9 +113,6 @@ TEST_F(FtpClientTest, QueuedCommandsRunInOrderAndReportEachStep)
 TEST_F(FtpClientTest, FailingCommandDropsTheCommandsBehindIt)
 {
     ASSERT_TRUE(startServer());
-    FtpClient ftp;
-    Recorder recorder(ftp);
-    QSignalSpy done(&ftp, &FtpClient::done);
     ftp.connectToHost(QStringLiteral("127.0.0.1"), server.port());
     ftp.login(); // anonymous
     const int cd = ftp.cd(QStringLiteral("nowhere"));
@@ -135,12 +133,6 @@ TEST_F(FtpClientTest, FailingCommandDropsTheCommandsBehindIt)
 TEST_F(FtpClientTest, AbortEndsTheCurrentCommandAndCommandsQueuedAfterItStillRun)
 {
     ASSERT_TRUE(startServer({QStringLiteral("--rate"), QStringLiteral("16384")}));
-    FtpClient ftp;
-    Recorder recorder(ftp);
-    QSignalSpy done(&ftp, &FtpClient::done);
-    QSignalSpy progress(&ftp, &FtpClient::dataTransferProgress);
-    QBuffer buffer;
-    buffer.open(QIODevice::WriteOnly);
     ftp.connectToHost(QStringLiteral("127.0.0.1"), server.port());
     ftp.login();
     const int get = ftp.get(QStringLiteral("pub/update.bin"), &buffer);
