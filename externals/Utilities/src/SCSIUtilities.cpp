@@ -61,7 +61,8 @@ bool isBelow(const std::string& path, const std::string& ancestorPath)
 } // namespace
 
 SCSIUtilities::SCSIUtilities(const VuDeviceDiskObject* device)
-    : _device(device), _timeout(10), _driverClassName("KovixScsiType00"), _connection(0), _locked(false)
+    : _device(device), _timeout(10), _driverClassName("KovixScsiType00"), _connection(0), _locked(false),
+      _lastTaskStatus(0xFF)
 {
     if (!_device)
         return;
@@ -152,6 +153,7 @@ unsigned char* SCSIUtilities::get_OS_SCSI_buff(unsigned char* cdb, unsigned long
 
 int SCSIUtilities::sendSCSICommand(unsigned char* srb)
 {
+    _lastTaskStatus = 0xFF;
     if (!srb)
         return 1;
     if (!_connection) {
@@ -170,6 +172,8 @@ int SCSIUtilities::sendSCSICommand(unsigned char* srb)
                                                      sizeof(_kovixSRB), &status, &statusSize);
     delete[] srb;
     // The status record is not examined: the caller's reply checks notice a failed command.
+    if (result == KERN_SUCCESS)
+        _lastTaskStatus = status.taskStatus;
     return result == KERN_SUCCESS ? 0 : 1;
 }
 

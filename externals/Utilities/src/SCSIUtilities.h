@@ -28,6 +28,9 @@ public:
                                     unsigned long length, bool read);
     // 0 when the driver ran the command, 1 otherwise (also without a connection or a record).
     int sendSCSICommand(unsigned char* srb);
+    // The SCSI status of the last command the driver ran (0 GOOD, 2 CHECK CONDITION), 0xFF
+    // when none ran. sendSCSICommand does not look at it; callers without a reply to check do.
+    uint8_t lastTaskStatus() const { return _lastTaskStatus; }
 
     // ATA PASS-THROUGH(12) request records for SMART WRITE LOG, SMART READ LOG and IDENTIFY.
     unsigned char* get_SCSI_ATA_WriteSmartLog_buff(unsigned long registerWord, unsigned char* buffer,
@@ -58,6 +61,7 @@ private:
     std::string _driverClassName;
     io_connect_t _connection;
     bool _locked;
+    uint8_t _lastTaskStatus;
 };
 
 // One acquire of the opcodes 0x00 and `opcode` on a connection; the driver's answer.
