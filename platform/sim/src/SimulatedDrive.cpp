@@ -655,11 +655,15 @@ bool SimulatedDrive::watchRead(uint64_t lba, uint8_t* block)
     std::lock_guard<std::mutex> guard(_lock);
     if (_state.bridge != BridgeChip::Asmedia1092)
         return false;
+    // The chip sees addresses, not reads: a read of the block it saw last adds nothing to a
+    // message, which is why senders put the separator between two equal addresses.
+    const bool repeated = lba == _lastWatched;
+    _lastWatched = lba;
     if (lba == kAcknowledgementBlock && !_acknowledgement.empty()) {
         std::memcpy(block, _acknowledgement.data(), kSector);
         return true;
     }
-    if (lba == kSeparatorBlock)
+    if (lba == kSeparatorBlock || repeated)
         return false;
     // The chip keeps the latest addresses and looks for a whole message ending at each one: 4
     // signature words, 4 + 4 header bytes, the 128 payload bytes of the long form, 4 CRC bytes.
