@@ -1,0 +1,298 @@
+#include "qtservice.h"
+
+#include "ServiceControl.h"
+
+#include <KovixPlatform/SystemPaths.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+const char RunMarker[] = "QTSERVICE_RUN";
+
+void print(const QString& text)
+{
+    fprintf(stdout, "%s\n", text.toLocal8Bit().constData());
+    fflush(stdout);
+}
+
+bool isOption(const QString& argument, const char* shortForm, const char* longForm)
+{
+    return argument == QLatin1String(shortForm) || argument == QLatin1String(longForm);
+}
+
+// Waits until the descriptor is ready for `events` or the deadline passes.
+bool waitReady(int fd, short events, int timeoutMs)
+{
+    pollfd entry = {fd, events, 0};
+    int result;
+    do {
+        result = poll(&entry, 1, timeoutMs);
+    } while (result < 0 && errno == EINTR);
+    return result > 0;
+}
+
+} // namespace
+
+// Controller: plain blocking socket calls, so it works before any Qt application exists.
+
+QtServiceController::QtServiceController(const QString& name) : _name(name) {}
+
+QString QtServiceController::SocketPath(const QString& serviceName)
+{
+    return QString::fromStdString(KovixPlatform::SystemPath("/var/tmp/" + serviceName.toStdString()));
+}
+
+QString QtServiceController::socketPath() const
+{
+    return SocketPath(_name);
+}
+
+bool QtServiceController::sendRequest(const QString& request, int timeoutMs) const
+{
+    const QByteArray path = QFile::encodeName(socketPath());
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (size_t(path.size()) >= sizeof address.sun_path)
+        return false;
+    memcpy(address.sun_path, path.constData(), size_t(path.size()));
+
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool answered = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const QByteArray line = request.toUtf8() + "\r\n";
+        if (send(fd, line.constData(), size_t(line.size()), MSG_NOSIGNAL) == line.size()) {
+            QByteArray reply;
+            char buffer[64];
+            while (reply.size() < 16 && waitReady(fd, POLLIN, timeoutMs)) {
+                const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                reply.append(buffer, int(n));
+            }
+            answered = reply == "true";
+        }
+    }
+    close(fd);
+    return answered;
+}
+
+bool QtServiceController::isRunning() const
+{
+    return sendRequest(QStringLiteral("alive"));
+}
+
+bool QtServiceController::stop()
+{
+    return sendRequest(QStringLiteral("terminate"));
+}
+
+bool QtServiceController::pause()
+{
+    return sendRequest(QStringLiteral("pause"));
+}
+
+bool QtServiceController::resume()
+{
+    return sendRequest(QStringLiteral("resume"));
+}
+
+bool QtServiceController::sendCommand(int code)
+{
+    return sendRequest(QStringLiteral("num:%1").arg(code));
+}
+
+// Service.
+
+QtServiceBase* QtServiceBase::Instance = nullptr;
+
+QtServiceBase::QtServiceBase(int argc, char** argv, const QString& name)
+    : _name(name), _argc(argc), _argv(argv)
+{
+    for (int i = 0; i < argc; ++i)
+        _arguments << QString::fromLocal8Bit(argv[i]);
+    Instance = this;
+}
+
+QtServiceBase::~QtServiceBase()
+{
+    if (Instance == this)
+        Instance = nullptr;
+}
+
+QtServiceBase* QtServiceBase::instance()
+{
+    return Instance;
+}
+
+int QtServiceBase::exec()
+{
+    const QString option = _arguments.value(1);
+    QtServiceController controller(_name);
+
+    if (option.isEmpty()) {
+        if (qEnvironmentVariableIsSet(RunMarker)) {
+            // The marker is ours; what the service starts does not inherit it.
+            qunsetenv(RunMarker);
+            return runService(true);
+        }
+        if (controller.isRunning()) {
+            print(QStringLiteral("The service %1 is already running.").arg(_name));
+            return 0;
+        }
+        return startDetached();
+    }
+    if (isOption(option, "-e", "-exec"))
+        return runService(false);
+    if (isOption(option, "-t", "-terminate")) {
+        if (controller.stop())
+            return 0;
+        print(QStringLiteral("The service %1 could not be stopped.").arg(_name));
+        return 1;
+    }
+    if (isOption(option, "-p", "-pause") || isOption(option, "-r", "-resume")) {
+        const bool pausing = isOption(option, "-p", "-pause");
+        if (pausing ? controller.pause() : controller.resume())
+            return 0;
+        print(QStringLiteral("The service %1 could not be %2.").arg(_name, pausing ? "paused" : "resumed"));
+        return 1;
+    }
+    if (isOption(option, "-c", "-command")) {
+        bool ok = false;
+        const int code = _arguments.value(2).toInt(&ok);
+        if (ok && controller.sendCommand(code))
+            return 0;
+        print(QStringLiteral("The command could not be sent to the service %1.").arg(_name));
+        return 1;
+    }
+    if (isOption(option, "-i", "-install") || isOption(option, "-u", "-uninstall")) {
+        print(QStringLiteral("The service %1 is run by the system's own service manager here; it is not "
+                             "installed or uninstalled by itself.")
+                  .arg(_name));
+        return 1;
+    }
+    if (isOption(option, "-v", "-version")) {
+        printVersion();
+        return 0;
+    }
+    printHelp();
+    return isOption(option, "-h", "-help") ? 0 : 1;
+}
+
+int QtServiceBase::runService(bool withControlSocket)
+{
+    int argc = _argc;
+    createApplication(argc, _argv);
+
+    ServiceControlServer control(this);
+    if (withControlSocket && !control.listen(QtServiceController::SocketPath(_name))) {
+        print(QStringLiteral("The service %1 could not serve its control socket %2.")
+                  .arg(_name, QtServiceController::SocketPath(_name)));
+        return -1;
+    }
+    ServiceSignalWatcher signalWatcher(this);
+
+    QTimer::singleShot(0, qApp, [this] {
+        if (!_stopped)
+            start();
+    });
+    return executeApplication();
+}
+
+int QtServiceBase::startDetached()
+{
+    QProcess process;
+    // The running program itself, whatever folder it was started from.
+    QString program = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    if (program.isEmpty())
+        program = QFileInfo(_arguments.value(0)).absoluteFilePath();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QLatin1String(RunMarker), QStringLiteral("1"));
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(QStringLiteral("/"));
+    process.setProgram(program);
+    process.setArguments(_arguments.mid(1));
+    if (process.startDetached())
+        return 0;
+    print(QStringLiteral("The service %1 could not start.").arg(_name));
+    return 1;
+}
+
+void QtServiceBase::requestStop()
+{
+    if (_stopped)
+        return;
+    _stopped = true;
+    stop();
+    QCoreApplication::quit();
+}
+
+QString QtServiceBase::handleRequest(const QString& request)
+{
+    const QString yes = QStringLiteral("true");
+    const QString no = QStringLiteral("false");
+    if (request == QLatin1String("alive"))
+        return yes;
+    if (request == QLatin1String("terminate")) {
+        if (_flags & CannotBeStopped)
+            return no;
+        // Answered first: stopping waits for the service's threads.
+        QTimer::singleShot(0, qApp, [this] { requestStop(); });
+        return yes;
+    }
+    if (request == QLatin1String("pause") || request == QLatin1String("resume")) {
+        if (!(_flags & CanBeSuspended))
+            return no;
+        if (request == QLatin1String("pause"))
+            pause();
+        else
+            resume();
+        return yes;
+    }
+    if (request.startsWith(QLatin1String("num:"))) {
+        bool ok = false;
+        const int code = request.mid(4).toInt(&ok);
+        if (!ok)
+            return no;
+        processCommand(code);
+        return yes;
+    }
+    return no;
+}
+
+void QtServiceBase::printVersion() const
+{
+    print(QStringLiteral("The service\n\t%1\n\t%2\n\nis %3")
+              .arg(_name, _description,
+                   QtServiceController(_name).isRunning() ? QStringLiteral("running")
+                                                          : QStringLiteral("not running")));
+}
+
+void QtServiceBase::printHelp() const
+{
+    print(QStringLiteral("%1 -[i|u|e|t|p|r|c|v|h]\n"
+                         "\t-i(nstall) [account] [password]\t: Install the service\n"
+                         "\t-u(ninstall)\t: Uninstall the service\n"
+                         "\t-e(xec)\t\t: Run as a regular application\n"
+                         "\t-t(erminate)\t: Stop the service\n"
+                         "\t-p(ause)\t: Pause the service\n"
+                         "\t-r(esume)\t: Resume a paused service\n"
+                         "\t-c(ommand) num\t: Send command code num to the service\n"
+                         "\t-v(ersion)\t: Print version and status information\n"
+                         "\t-h(elp)\t\t: Show this help\n"
+                         "\tNo arguments\t: Start the service")
+              .arg(_arguments.value(0)));
+}
