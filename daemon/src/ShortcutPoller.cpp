@@ -1,0 +1,92 @@
+#include "ShortcutPoller.h"
+
+#include "AppSetting.h"
+#include "ControllerDaemon.h"
+#include "DaemonLog.h"
+#include "DeviceDaemon.h"
+
+#include <KovixPlatform/SystemCommand.h>
+#include <VuSCSIKovixCommand.h>
+
+#include <QTimer>
+
+using Kovix::VuSCSIKovixCommand;
+
+ShortcutPoller::ShortcutPoller(const DeviceDaemon& deviceDaemon) : _deviceDaemon(deviceDaemon) {}
+
+ShortcutPoller::~ShortcutPoller()
+{
+    if (isRunning()) {
+        quit();
+        wait();
+    }
+}
+
+void ShortcutPoller::run()
+{
+    QTimer timer;
+    connect(&timer, &QTimer::timeout, this, &ShortcutPoller::getButtonsStatus, Qt::DirectConnection);
+    timer.start(_pollInterval);
+    exec();
+    timer.stop();
+}
+
+void ShortcutPoller::sendButtonEvent()
+{
+    emit buttonEvent(_shortClicked ? 0 : 1);
+}
+
+void ShortcutPoller::getButtonsStatus()
+{
+    unsigned char count = 0;
+    std::vector<std::pair<VuSCSIKovixCommand::_button_type, VuSCSIKovixCommand::_button_status>> buttons;
+    {
+        VuSCSIKovixCommand command(_deviceDaemon._device, VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+        if (command.do_GET_BUTTON_STATUS_cmd(count, buttons) != 0)
+            return;
+    }
+    _shortClicked = false;
+    _longClicked = false;
+    const QString serial = _deviceDaemon.recordView().serial;
+    AppSetting* settings = AppSetting::instance();
+    for (size_t i = 0; i < buttons.size(); ++i) {
+        if (buttons[i].second != 1)
+            continue;
+        if (settings->value(QStringLiteral("Enable_Logs"), false).toBool())
+            DaemonLog::info(QStringLiteral("The button is pressed (serial=%1)").arg(serial), "ShortcutPooler");
+        const char* prefix = i == 0 ? "/Event_ButtonClicked" : "/Event_ButtonClicked_Long";
+        const QString options = settings->value(serial + QLatin1String(prefix) + QLatin1String("/options")).toString();
+        const int action = settings->value(serial + QLatin1String(prefix) + QLatin1String("/action"), 0).toInt();
+        if (i == 0)
+            _shortClicked = true;
+        else
+            _longClicked = true;
+        runAction(action, options);
+    }
+}
+
+void ShortcutPoller::runAction(int action, const QString& options)
+{
+    switch (action) {
+    case 0:
+        // The chosen file or application, opened as one argument: no shell reads it.
+        if (!options.isEmpty())
+            KovixPlatform::RunSystemCommand("open", {options.toStdString()}, false);
+        break;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+        emit buttonEvent(_shortClicked ? 0 : 1);
+        ControllerDaemon::launchQRV();
+        break;
+    case 6: {
+        VuSCSIKovixCommand command(_deviceDaemon._device, VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+        command.do_SET_ECO_STATUS_cmd(true, false, false, 0, 0);
+        break;
+    }
+    default:
+        break;
+    }
+}

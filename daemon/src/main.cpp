@@ -1,0 +1,7 @@
+#include "Service.h"
+
+int main(int argc, char** argv)
+{
+    Service service(argc, argv);
+    return service.exec();
+}
