@@ -147,6 +147,11 @@ ControllerDaemon::~ControllerDaemon()
     qDeleteAll(_devices);
     _devices.clear();
 
+    // Notifications end before the loops stop: a notification still waiting for a mount would
+    // otherwise post into a stopped loop, whose unrun events outlive the provider's callbacks.
+    _volumeProvider->unregisterSystemEvents();
+    _diskProvider->unregisterSystemEvents();
+
     _volumeManager->removeProvider(_volumeProvider);
     _volumeManager->removeClient(_diskProvider);
     _volumeProvider->release();

@@ -1,0 +1,151 @@
+// The daemon program on simulated hardware: started with -e under a temporary root, seen by
+// a link client while drives come and go.
+#include "CommunicationMessageType.h"
+#include "CommunicationPortFile.h"
+#include "LinkClient.h"
+#include "SerializableDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QTemporaryDir>
+
+namespace {
+
+class DaemonProgram : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(_root.isValid());
+        _wrapper = _root.path() + QStringLiteral("/record-command.sh");
+        QFile wrapper(_wrapper);
+        ASSERT_TRUE(wrapper.open(QIODevice::WriteOnly));
+        wrapper.write("#!/bin/sh\necho \"$@\" >> \"$KOVIX_ROOT/commands.log\"\n");
+        wrapper.close();
+        wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("KOVIX_ROOT"), _root.path());
+        environment.insert(QStringLiteral("KOVIX_SIM_HARDWARE"), QStringLiteral(KOVIX_DAEMON_TEST_HARDWARE));
+        environment.insert(QStringLiteral("KOVIX_SIM_CONTROL"), controlPath());
+        environment.insert(QStringLiteral("KOVIX_COMMAND_WRAPPER"), _wrapper);
+        _daemon.setProcessEnvironment(environment);
+        _daemon.setProcessChannelMode(QProcess::MergedChannels);
+        qputenv("KOVIX_ROOT", QFile::encodeName(_root.path()));
+    }
+
+    void TearDown() override
+    {
+        if (_daemon.state() != QProcess::NotRunning) {
+            _daemon.kill();
+            _daemon.waitForFinished();
+        }
+        qunsetenv("KOVIX_ROOT");
+    }
+
+    QString controlPath() const { return _root.path() + QStringLiteral("/sim.sock"); }
+
+    // One request on the simulation's control socket; true when it ends with OK.
+    bool control(const QByteArray& request)
+    {
+        QLocalSocket socket;
+        socket.connectToServer(controlPath());
+        if (!socket.waitForConnected(5000))
+            return false;
+        socket.write(request + '\n');
+        QByteArray reply;
+        while (!reply.contains("OK\n") && !reply.contains("ERROR") && socket.waitForReadyRead(5000))
+            reply += socket.readAll();
+        return reply.contains("OK\n");
+    }
+
+    QStringList commands() const
+    {
+        QFile log(_root.path() + QStringLiteral("/commands.log"));
+        if (!log.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
+    QTemporaryDir _root;
+    QString _wrapper;
+    QProcess _daemon;
+};
+
+bool IsDrive(const QByteArray& payload, const char* serial)
+{
+    PayloadReader in(payload);
+    SerializableDevice device;
+    in >> device;
+    return device.serial == QLatin1String(serial);
+}
+
+TEST_F(DaemonProgram, ServesDrivesAsTheyComeAndGo)
+{
+    _daemon.start(QStringLiteral(KOVIX_DAEMON_PROGRAM), {QStringLiteral("-e")});
+    ASSERT_TRUE(_daemon.waitForStarted());
+    ASSERT_TRUE(LinkClient::waitFor([] { return CommunicationPortFile::read() != 0; }))
+        << _daemon.readAll().toStdString();
+
+    LinkClient client(CommunicationPortFile::read());
+    ASSERT_TRUE(client.connectToDaemon());
+
+    // The catalogue's version, on request.
+    client.send(CMT_DATA_VERSION);
+    LinkClient::Message message;
+    ASSERT_TRUE(client.take(CMT_DATA_VERSION, &message));
+    EXPECT_EQ(PayloadSerial(message.payload), QStringLiteral("1.0"));
+
+    // The drive present at start; the stick-less machine has nothing else.
+    client.send(CMT_GET_DEVICES);
+    ASSERT_TRUE(client.take(CMT_ADD_DEVICE, &message, [](const QByteArray& p) { return IsDrive(p, "KVX2B001"); }));
+    {
+        PayloadReader in(message.payload);
+        SerializableDevice device;
+        in >> device;
+        EXPECT_EQ(device.deviceName, QStringLiteral("2big USB"));
+        EXPECT_EQ(device.connectionType, 1);
+        EXPECT_EQ(device.nbBtn, 2);
+        ASSERT_EQ(device.volumes.size(), 1);
+        EXPECT_EQ(device.volumes[0].name, QStringLiteral("/Volumes/2big"));
+    }
+
+    // Plugged in, then pulled out.
+    ASSERT_TRUE(control("attach d2quadra"));
+    ASSERT_TRUE(client.take(CMT_ADD_DEVICE, nullptr, [](const QByteArray& p) { return IsDrive(p, "KVXD2Q01"); }));
+    ASSERT_TRUE(control("detach d2quadra"));
+    ASSERT_TRUE(client.take(CMT_REMOVE_DEVICE, nullptr, [](const QByteArray& p) { return IsDrive(p, "KVXD2Q01"); }));
+
+    // A short press with the default action: the press reaches the client and the graphical
+    // application is opened.
+    const int opensBefore = commands().size();
+    ASSERT_TRUE(control("press 2big short"));
+    ASSERT_TRUE(client.take(CMT_BUTTON_EVENT, &message));
+    {
+        PayloadReader in(message.payload);
+        QString serial;
+        quint8 type = 9;
+        in >> serial >> type;
+        EXPECT_EQ(serial, QStringLiteral("KVX2B001"));
+        EXPECT_EQ(type, 0);
+    }
+    ASSERT_TRUE(LinkClient::waitFor([&] { return commands().size() > opensBefore; }));
+    EXPECT_EQ(commands().last(), QStringLiteral("open %1/Applications/Kovix Quorvel.app").arg(_root.path()));
+
+    // A type the daemon does not handle.
+    client.send(40);
+    ASSERT_TRUE(client.take(CMT_UNKNOWN, &message));
+    EXPECT_TRUE(message.payload.isNull());
+
+    // Terminated: the controller goes before the framework, and the program ends normally.
+    _daemon.terminate();
+    ASSERT_TRUE(_daemon.waitForFinished(30000));
+    EXPECT_EQ(_daemon.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(_daemon.exitCode(), 0);
+    EXPECT_TRUE(_daemon.readAll().contains("Service::stop() INFO : About to delete  _controller."));
+}
+
+} // namespace

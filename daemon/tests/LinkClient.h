@@ -1,0 +1,102 @@
+// A client of the daemon's local link as the graphical application is one: it connects to the
+// port, keeps every message it receives and waits for the one a test expects.
+#pragma once
+
+#include "CommunicationClient.h"
+#include "PayloadStream.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QList>
+#include <QPair>
+
+#include <functional>
+
+class LinkClient
+{
+public:
+    struct Message
+    {
+        quint32 type;
+        QByteArray payload;
+    };
+
+    explicit LinkClient(quint16 port) : _client(port)
+    {
+        QObject::connect(&_client, &CommunicationClient::messageReceived,
+                         [this](quint32 type, QByteArray payload) { _received.append({type, payload}); });
+    }
+
+    bool connectToDaemon(int timeoutMs = 20000)
+    {
+        _client.tryConnection();
+        return waitFor([this] { return _client.isConnected(); }, timeoutMs);
+    }
+
+    void send(quint32 type, const QByteArray& payload = QByteArray()) { _client.sendMessage(type, payload); }
+
+    // Waits for a message of that type, not yet taken, that the predicate accepts; takes it.
+    bool take(quint32 type, Message* message = nullptr,
+              const std::function<bool(const QByteArray&)>& accept = nullptr, int timeoutMs = 20000)
+    {
+        int found = -1;
+        const bool arrived = waitFor(
+            [&] {
+                for (int i = 0; i < _received.size(); ++i) {
+                    if (_received[i].type == type && (!accept || accept(_received[i].payload))) {
+                        found = i;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeoutMs);
+        if (!arrived)
+            return false;
+        if (message != nullptr)
+            *message = _received[found];
+        _received.removeAt(found);
+        return true;
+    }
+
+    int count(quint32 type) const
+    {
+        int n = 0;
+        for (const Message& message : _received)
+            n += message.type == type ? 1 : 0;
+        return n;
+    }
+
+    // Lets the event loop run for a while (to show that something does not arrive).
+    static void settle(int ms)
+    {
+        QDeadlineTimer deadline(ms);
+        while (!deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+
+    static bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!condition()) {
+            if (deadline.hasExpired())
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return true;
+    }
+
+    QList<Message> _received;
+
+private:
+    CommunicationClient _client;
+};
+
+// The serial at the front of a payload.
+inline QString PayloadSerial(const QByteArray& payload)
+{
+    PayloadReader in(payload);
+    QString serial;
+    in >> serial;
+    return serial;
+}
