@@ -11,7 +11,8 @@
 using Kovix::VuSCSIKovixCommand;
 
 AlertPoller::AlertPoller(const DeviceDaemon& deviceDaemon, KovixMail::EmailSender* sender)
-    : _deviceDaemon(deviceDaemon), _alertState(deviceDaemon._serializableDevice.alertState), _emailSender(sender)
+    : _deviceDaemon(deviceDaemon), _alertState(deviceDaemon._serializableDevice.alertState),
+      _emailSender(sender)
 {
     if (_emailSender != nullptr)
         connect(this, &AlertPoller::pushMail, _emailSender, &KovixMail::EmailSender::sendEmail);
@@ -76,7 +77,8 @@ void AlertPoller::getAlertStatus()
         _lastTempAlert = temperature;
         _lastFanAlert = fan;
         _lastRaidAlert = raid;
-        _alertState.activeAlerts = quint8((buzzer ? 8 : 0) | (temperature ? 4 : 0) | (raid ? 2 : 0) | (fan ? 1 : 0));
+        _alertState.activeAlerts =
+            quint8((buzzer ? 8 : 0) | (temperature ? 4 : 0) | (raid ? 2 : 0) | (fan ? 1 : 0));
         _alertState.alertLevel = level < 3 ? quint8(level) : 0;
         changed = true;
     }
@@ -99,8 +101,8 @@ void AlertPoller::getAlertStatus()
             _alertState.raidValue3 = quint8(value3);
             for (bool bit : bits)
                 _alertState.raidDiskFlags.append(bit ? 1 : 0);
-            lunResult = command.do_GET_RAID_STATUS_LUN(0, _alertState.raidValue2, &type, &status, nullptr, nullptr,
-                                                       nullptr, nullptr, &count, &members);
+            lunResult = command.do_GET_RAID_STATUS_LUN(0, _alertState.raidValue2, &type, &status, nullptr,
+                                                       nullptr, nullptr, nullptr, &count, &members);
         }
         if (lunResult == 0) {
             const SerializableRAIDAlertState fresh =
@@ -131,7 +133,9 @@ void AlertPoller::getAlertStatus()
         return;
 
     AppSetting* settings = AppSetting::instance();
-    auto notify = [&](const char* suffix) { return settings->value(record.serial + QLatin1String(suffix), false).toBool(); };
+    auto notify = [&](const char* suffix) {
+        return settings->value(record.serial + QLatin1String(suffix), false).toBool();
+    };
     const bool wanted = _resendMail || (tempChanged && notify("/Notif_Temp")) ||
                         (raidChanged && notify("/Notif_Raid")) || (fanChanged && notify("/Notif_Fan"));
     if (wanted) {
@@ -151,14 +155,16 @@ void AlertPoller::getAlertStatus()
 }
 
 void AlertPoller::sendMail(QStringList mail, QString deviceModel, QString serial, QString deviceName,
-                           bool& tempState, bool& fanState, int RAID, int RAID_state, bool b_PairoNewWorkAround)
+                           bool& tempState, bool& fanState, int RAID, int RAID_state,
+                           bool b_PairoNewWorkAround)
 {
     const QString separator = QStringLiteral(",");
     QString params = QStringLiteral("{ ") + QStringLiteral("\"hostname\" : \"Kovix Quorvel\"") + separator;
     params += QStringLiteral(" \"product_name\" : \"") + deviceName + QStringLiteral("\"") + separator;
 
-    const QVector<QPair<quint32, quint8>> disks =
-        _alertState.raidStates.isEmpty() ? QVector<QPair<quint32, quint8>>() : _alertState.raidStates.first().disks;
+    const QVector<QPair<quint32, quint8>> disks = _alertState.raidStates.isEmpty()
+                                                      ? QVector<QPair<quint32, quint8>>()
+                                                      : _alertState.raidStates.first().disks;
     const int count = qMin(4, RAID_state == 0xFF && b_PairoNewWorkAround ? 2 : int(disks.size()));
     for (int i = 0; i < count; ++i) {
         QString word;
@@ -185,10 +191,12 @@ void AlertPoller::sendMail(QStringList mail, QString deviceModel, QString serial
         params += QStringLiteral("\"disk%1\": \"").arg(i + 1) + word + QStringLiteral("\"") + separator;
     }
     if (_alertState.isFanAlertSupported())
-        params += QStringLiteral("\"fan\" : \"") + (fanState ? QStringLiteral("Failed") : QStringLiteral("OK")) +
-                  QStringLiteral("\"") + separator;
+        params += QStringLiteral("\"fan\" : \"") +
+                  (fanState ? QStringLiteral("Failed") : QStringLiteral("OK")) + QStringLiteral("\"") +
+                  separator;
     params += QStringLiteral("\"temperature\" : \"") +
-              (tempState ? QStringLiteral("Overheating") : QStringLiteral("Normal")) + QStringLiteral("\"") + separator;
+              (tempState ? QStringLiteral("Overheating") : QStringLiteral("Normal")) + QStringLiteral("\"") +
+              separator;
 
     QString raidKey;
     switch (RAID) {

@@ -248,7 +248,8 @@ void ControllerDaemon::deviceDiskAppeared(const Kovix::VuDeviceDiskObject* devic
 
 void ControllerDaemon::deviceDiskUpdated(const Kovix::VuDeviceDiskObject* device)
 {
-    DaemonLog::debug(QStringLiteral("post Event : _eventUpdateDevice "), "ControllerDaemon::deviceDiskUpdated");
+    DaemonLog::debug(QStringLiteral("post Event : _eventUpdateDevice "),
+                     "ControllerDaemon::deviceDiskUpdated");
     postDriveEvent(_eventUpdateDevice, device);
 }
 
@@ -358,7 +359,8 @@ bool ControllerDaemon::vufilterFunction(const Kovix::VuDeviceDiskObject* device)
         Kovix::VuSCSIKovixCommand command(device, Kovix::VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
         accepted = command.do_GET_CAPABILITIES_cmd(capabilities) == 0;
         if (!accepted)
-            DaemonLog::warning(serial + QStringLiteral(" doesn't respond to capabilities Kovix Command."), context);
+            DaemonLog::warning(serial + QStringLiteral(" doesn't respond to capabilities Kovix Command."),
+                               context);
     }
     device->release();
     return accepted;
@@ -379,8 +381,9 @@ void ControllerDaemon::launchQRV()
 void ControllerDaemon::sendDevice(DeviceDaemon* device, quint32 messageType, const char* context)
 {
     const SerializableDevice& record = device->_serializableDevice;
-    const QString firmware = record.firmwareVersion.isEmpty() ? QStringLiteral("Empty")
-                                                              : record.firmwareVersion.join(QStringLiteral(" | "));
+    const QString firmware = record.firmwareVersion.isEmpty()
+                                 ? QStringLiteral("Empty")
+                                 : record.firmwareVersion.join(QStringLiteral(" | "));
     const QList<QPair<const char*, QString>> fields = {
         {"serial", record.serial},
         {"deviceName", record.deviceName},

@@ -13,8 +13,7 @@
 namespace {
 
 // Runs one vendor command on a managed drive with a command object of its own.
-template <typename Command>
-int onDrive(Kovix::VuDeviceDiskObject* drive, Command command)
+template <typename Command> int onDrive(Kovix::VuDeviceDiskObject* drive, Command command)
 {
     Kovix::VuSCSIKovixCommand kovix(drive, Kovix::VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
     return command(kovix);
@@ -132,19 +131,21 @@ void ControllerDaemon::messageReceived(quint32 messageType, QByteArray message, 
     case CMT_ECO_STANDBY_NOW:
         readDrive();
         if (manager != nullptr)
-            onDrive(drive,
-                    [](Kovix::VuSCSIKovixCommand& c) { return c.do_SET_ECO_STATUS_cmd(true, false, false, 0, 0); });
+            onDrive(drive, [](Kovix::VuSCSIKovixCommand& c) {
+                return c.do_SET_ECO_STATUS_cmd(true, false, false, 0, 0);
+            });
         break;
     case CMT_SET_ECO_STATUS: {
         qint32 standby = 0;
         bool enable = false;
         readDrive();
         in >> standby >> enable;
-        const bool ok = manager != nullptr && onDrive(drive, [standby, enable](Kovix::VuSCSIKovixCommand& c) {
-                                                  return c.do_SET_ECO_STATUS_cmd(
-                                                      false, false, enable,
-                                                      Kovix::VuSCSIKovixCommand::_standbyEcoValue(standby), 0);
-                                              }) == 0;
+        const bool ok =
+            manager != nullptr &&
+            onDrive(drive, [standby, enable](Kovix::VuSCSIKovixCommand& c) {
+                return c.do_SET_ECO_STATUS_cmd(false, false, enable,
+                                               Kovix::VuSCSIKovixCommand::_standbyEcoValue(standby), 0);
+            }) == 0;
         out << serial << ok;
         _server.sendMessage(CMT_SET_ECO_STATUS, reply, sender);
         break;

@@ -19,8 +19,7 @@ namespace {
 using Kovix::VuSCSIKovixCommand;
 
 // One vendor command through a command object of its own, built for it and destroyed after.
-template <typename Command>
-int runCommand(const Kovix::VuDeviceDiskObject* device, Command command)
+template <typename Command> int runCommand(const Kovix::VuDeviceDiskObject* device, Command command)
 {
     VuSCSIKovixCommand kovix(device, VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
     return command(kovix);
@@ -80,7 +79,8 @@ void DeviceDaemon::setSerialAndDeviceName()
     if (_serializableDevice.isCapaIdentifySupported()) {
         std::string reportedSerial, reportedName;
         const int result = runCommand(_device, [&](VuSCSIKovixCommand& c) {
-            return c.do_IDENTITY_GET_METADATA_cmd(nullptr, nullptr, &reportedSerial, nullptr, &reportedName, nullptr);
+            return c.do_IDENTITY_GET_METADATA_cmd(nullptr, nullptr, &reportedSerial, nullptr, &reportedName,
+                                                  nullptr);
         });
         if (result == 0) {
             serial = reportedSerial;
@@ -145,7 +145,8 @@ void DeviceDaemon::fillVolumes()
 }
 
 SerializableRAIDAlertState
-DeviceDaemon::RaidRecord(quint8 type, quint8 status, const std::vector<std::pair<unsigned int, unsigned char>>& members,
+DeviceDaemon::RaidRecord(quint8 type, quint8 status,
+                         const std::vector<std::pair<unsigned int, unsigned char>>& members,
                          const QString& marketingModel, bool* pairoWorkaround)
 {
     SerializableRAIDAlertState record;
@@ -198,8 +199,8 @@ void DeviceDaemon::fillAlert()
             return c.do_ALERT_GET_CAPABILITIES_cmd(&temperature, &fan, &raid, &buzzer, &acknowledge);
         }) == 0) {
         QMutexLocker locker(&_recordLock);
-        alert.supportedAlerts = quint8((temperature ? 4 : 0) | (fan ? 1 : 0) | (raid ? 2 : 0) | (buzzer ? 8 : 0) |
-                                       (acknowledge ? 16 : 0));
+        alert.supportedAlerts = quint8((temperature ? 4 : 0) | (fan ? 1 : 0) | (raid ? 2 : 0) |
+                                       (buzzer ? 8 : 0) | (acknowledge ? 16 : 0));
     }
 
     unsigned int level = 0;
@@ -207,7 +208,8 @@ void DeviceDaemon::fillAlert()
     if (runCommand(_device, [&](VuSCSIKovixCommand& c) {
             return c.do_ALERT_GET_STATUS_cmd(level, &buzzerOn, &temperatureOn, &fanOn, &raidOn);
         }) == 0) {
-        alert.activeAlerts = quint8((buzzerOn ? 8 : 0) | (temperatureOn ? 4 : 0) | (fanOn ? 1 : 0) | (raidOn ? 2 : 0));
+        alert.activeAlerts =
+            quint8((buzzerOn ? 8 : 0) | (temperatureOn ? 4 : 0) | (fanOn ? 1 : 0) | (raidOn ? 2 : 0));
         alert.alertLevel = level < 3 ? quint8(level) : 0;
     }
 
@@ -231,8 +233,8 @@ void DeviceDaemon::fillAlert()
     unsigned int count = 0;
     std::vector<std::pair<unsigned int, VuSCSIKovixCommand::_HDD_Status>> members;
     if (runCommand(_device, [&](VuSCSIKovixCommand& c) {
-            return c.do_GET_RAID_STATUS_LUN(0, alert.raidValue2, &type, &status, nullptr, nullptr, nullptr, nullptr,
-                                            &count, &members);
+            return c.do_GET_RAID_STATUS_LUN(0, alert.raidValue2, &type, &status, nullptr, nullptr, nullptr,
+                                            nullptr, &count, &members);
         }) == 0)
         alert.raidStates.append(RaidRecord(type, status, members, _serializableDevice.marketingModel));
 }
@@ -246,7 +248,8 @@ void DeviceDaemon::fillButton()
     }
     unsigned char count = 0;
     std::vector<std::pair<VuSCSIKovixCommand::_button_type, VuSCSIKovixCommand::_button_status>> buttons;
-    if (runCommand(_device, [&](VuSCSIKovixCommand& c) { return c.do_GET_BUTTON_STATUS_cmd(count, buttons); }) != 0)
+    if (runCommand(_device,
+                   [&](VuSCSIKovixCommand& c) { return c.do_GET_BUTTON_STATUS_cmd(count, buttons); }) != 0)
         return;
     _serializableDevice.nbBtn = count;
     _serializableDevice.buttonFlags.clear();
@@ -301,8 +304,9 @@ void DeviceDaemon::applyProperties()
 
     if (record.isCapaLedSupported()) {
         bool red = false, blue = false;
-        const bool read =
-            runCommand(_device, [&](VuSCSIKovixCommand& c) { return c.do_GET_LED_STATUS_cmd(&red, &blue); }) == 0;
+        const bool read = runCommand(_device, [&](VuSCSIKovixCommand& c) {
+                              return c.do_GET_LED_STATUS_cmd(&red, &blue);
+                          }) == 0;
         _serializableDevice.redFrontLed = read && red ? 1 : 0;
         _serializableDevice.blueFrontLed = read && blue ? 1 : 0;
         if (settings->contains(key("/LEDStatus"))) {

@@ -35,7 +35,8 @@ public:
         quint8 supportedAlerts = 0;
     };
 
-    DeviceDaemon(Kovix::VuDeviceDiskObject* device, ControllerDaemon* controller, KovixMail::EmailSender* sender);
+    DeviceDaemon(Kovix::VuDeviceDiskObject* device, ControllerDaemon* controller,
+                 KovixMail::EmailSender* sender);
     ~DeviceDaemon() override;
 
     bool setCapabilities();
@@ -57,9 +58,9 @@ public:
 
     // The RAID record of a LUN reply; `pairoWorkaround` tells whether the two-disk case of the
     // "Pairo TBT2 USB3" turned a degraded status into 0xFF.
-    static SerializableRAIDAlertState RaidRecord(quint8 type, quint8 status,
-                                                 const std::vector<std::pair<unsigned int, unsigned char>>& members,
-                                                 const QString& marketingModel, bool* pairoWorkaround = nullptr);
+    static SerializableRAIDAlertState
+    RaidRecord(quint8 type, quint8 status, const std::vector<std::pair<unsigned int, unsigned char>>& members,
+               const QString& marketingModel, bool* pairoWorkaround = nullptr);
     // The standby code of the stored "/EcoTime" minutes.
     static quint8 StandbyCode(int minutes);
 

@@ -9,7 +9,8 @@
 class PayloadWriter : public QDataStream
 {
 public:
-    explicit PayloadWriter(QByteArray& payload) : QDataStream(&payload, QIODevice::WriteOnly | QIODevice::Append)
+    explicit PayloadWriter(QByteArray& payload)
+        : QDataStream(&payload, QIODevice::WriteOnly | QIODevice::Append)
     {
         setVersion(QDataStream::Qt_4_8);
     }
@@ -19,5 +20,8 @@ public:
 class PayloadReader : public QDataStream
 {
 public:
-    explicit PayloadReader(const QByteArray& payload) : QDataStream(payload) { setVersion(QDataStream::Qt_4_8); }
+    explicit PayloadReader(const QByteArray& payload) : QDataStream(payload)
+    {
+        setVersion(QDataStream::Qt_4_8);
+    }
 };

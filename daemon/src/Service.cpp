@@ -10,7 +10,8 @@
 
 #include <cstdio>
 
-Service::Service(int argc, char** argv) : QtService<QCoreApplication>(argc, argv, QStringLiteral("KovixQuorvelDaemon"))
+Service::Service(int argc, char** argv)
+    : QtService<QCoreApplication>(argc, argv, QStringLiteral("KovixQuorvelDaemon"))
 {
     for (int i = 0; i < argc; ++i)
         _arguments.emplace_back(argv[i]);
@@ -39,9 +40,11 @@ void Service::start()
     _controller = new ControllerDaemon();
 
     AppSetting* settings = AppSetting::instance();
-    if (settings->contains(QStringLiteral("Enable_Logs")) && settings->value(QStringLiteral("Enable_Logs")).toBool())
-        _application->logger()->setType(Kovix::VuLoggerType(Kovix::VuLoggerTypeConsole | Kovix::VuLoggerTypeFile),
-                                        settings->value(QStringLiteral("Log_File")).toString().toStdString());
+    if (settings->contains(QStringLiteral("Enable_Logs")) &&
+        settings->value(QStringLiteral("Enable_Logs")).toBool())
+        _application->logger()->setType(
+            Kovix::VuLoggerType(Kovix::VuLoggerTypeConsole | Kovix::VuLoggerTypeFile),
+            settings->value(QStringLiteral("Log_File")).toString().toStdString());
 }
 
 void Service::stop()

@@ -53,10 +53,13 @@ void ShortcutPoller::getButtonsStatus()
         if (buttons[i].second != 1)
             continue;
         if (settings->value(QStringLiteral("Enable_Logs"), false).toBool())
-            DaemonLog::info(QStringLiteral("The button is pressed (serial=%1)").arg(serial), "ShortcutPooler");
+            DaemonLog::info(QStringLiteral("The button is pressed (serial=%1)").arg(serial),
+                            "ShortcutPooler");
         const char* prefix = i == 0 ? "/Event_ButtonClicked" : "/Event_ButtonClicked_Long";
-        const QString options = settings->value(serial + QLatin1String(prefix) + QLatin1String("/options")).toString();
-        const int action = settings->value(serial + QLatin1String(prefix) + QLatin1String("/action"), 0).toInt();
+        const QString options =
+            settings->value(serial + QLatin1String(prefix) + QLatin1String("/options")).toString();
+        const int action =
+            settings->value(serial + QLatin1String(prefix) + QLatin1String("/action"), 0).toInt();
         if (i == 0)
             _shortClicked = true;
         else

@@ -62,6 +62,20 @@ protected:
         return reply.contains("OK\n");
     }
 
+    // The port the daemon wrote, read from the file itself: a settings object of this process
+    // that looked before the file existed may keep answering from what it saw then.
+    quint16 port() const
+    {
+        QFile file(CommunicationPortFile::path());
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+            return 0;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            if (line.startsWith("Port="))
+                return quint16(line.mid(5).trimmed().toUInt());
+        }
+        return 0;
+    }
+
     QStringList commands() const
     {
         QFile log(_root.path() + QStringLiteral("/commands.log"));
@@ -87,10 +101,11 @@ TEST_F(DaemonProgram, ServesDrivesAsTheyComeAndGo)
 {
     _daemon.start(QStringLiteral(KOVIX_DAEMON_PROGRAM), {QStringLiteral("-e")});
     ASSERT_TRUE(_daemon.waitForStarted());
-    ASSERT_TRUE(LinkClient::waitFor([] { return CommunicationPortFile::read() != 0; }))
-        << _daemon.readAll().toStdString();
+    ASSERT_TRUE(LinkClient::waitFor([this] { return port() != 0; })) << _daemon.readAll().toStdString();
+    // What the launcher and the graphical application read.
+    EXPECT_EQ(CommunicationPortFile::read(), port());
 
-    LinkClient client(CommunicationPortFile::read());
+    LinkClient client(port());
     ASSERT_TRUE(client.connectToDaemon());
 
     // The catalogue's version, on request.
@@ -101,7 +116,8 @@ TEST_F(DaemonProgram, ServesDrivesAsTheyComeAndGo)
 
     // The drive present at start; the stick-less machine has nothing else.
     client.send(CMT_GET_DEVICES);
-    ASSERT_TRUE(client.take(CMT_ADD_DEVICE, &message, [](const QByteArray& p) { return IsDrive(p, "KVX2B001"); }));
+    ASSERT_TRUE(
+        client.take(CMT_ADD_DEVICE, &message, [](const QByteArray& p) { return IsDrive(p, "KVX2B001"); }));
     {
         PayloadReader in(message.payload);
         SerializableDevice device;
@@ -115,9 +131,11 @@ TEST_F(DaemonProgram, ServesDrivesAsTheyComeAndGo)
 
     // Plugged in, then pulled out.
     ASSERT_TRUE(control("attach d2quadra"));
-    ASSERT_TRUE(client.take(CMT_ADD_DEVICE, nullptr, [](const QByteArray& p) { return IsDrive(p, "KVXD2Q01"); }));
+    ASSERT_TRUE(
+        client.take(CMT_ADD_DEVICE, nullptr, [](const QByteArray& p) { return IsDrive(p, "KVXD2Q01"); }));
     ASSERT_TRUE(control("detach d2quadra"));
-    ASSERT_TRUE(client.take(CMT_REMOVE_DEVICE, nullptr, [](const QByteArray& p) { return IsDrive(p, "KVXD2Q01"); }));
+    ASSERT_TRUE(
+        client.take(CMT_REMOVE_DEVICE, nullptr, [](const QByteArray& p) { return IsDrive(p, "KVXD2Q01"); }));
 
     // A short press with the default action: the press reaches the client and the graphical
     // application is opened.

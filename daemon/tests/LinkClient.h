@@ -24,7 +24,9 @@ public:
     explicit LinkClient(quint16 port) : _client(port)
     {
         QObject::connect(&_client, &CommunicationClient::messageReceived,
-                         [this](quint32 type, QByteArray payload) { _received.append({type, payload}); });
+                         [this](quint32 type, QByteArray payload) {
+                             _received.append({type, payload});
+                         });
     }
 
     bool connectToDaemon(int timeoutMs = 20000)

@@ -18,7 +18,8 @@ void note(const QString& line)
 class Probe : public QtService<QCoreApplication>
 {
 public:
-    Probe(int argc, char** argv) : QtService<QCoreApplication>(argc, argv, QStringLiteral("KovixServiceProbe"))
+    Probe(int argc, char** argv)
+        : QtService<QCoreApplication>(argc, argv, QStringLiteral("KovixServiceProbe"))
     {
         setServiceDescription(QStringLiteral("KovixServiceProbe"));
     }
