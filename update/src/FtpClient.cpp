@@ -1,6 +1,7 @@
 #include "FtpClient.h"
 
 #include <QIODevice>
+#include <QNetworkProxy>
 #include <QRegularExpression>
 #include <QTcpSocket>
 
@@ -8,6 +9,9 @@
 
 FtpClient::FtpClient(QObject* parent) : QObject(parent), _control(new QTcpSocket(this))
 {
+    // No proxy: the client has no proxy command, and the data connection goes to the control
+    // connection's peer, which a proxy would hide.
+    _control->setProxy(QNetworkProxy::NoProxy);
     connect(_control, &QTcpSocket::hostFound, this, [this] {
         if (_state == HostLookup)
             setState(Connecting);
@@ -481,6 +485,7 @@ void FtpClient::openDataConnection(const QString& passiveReply)
     }
     closeDataConnection();
     _data = new QTcpSocket(this);
+    _data->setProxy(QNetworkProxy::NoProxy);
     connect(_data, &QTcpSocket::connected, this, [this] {
         _step = AwaitRetrieve;
         send(QStringLiteral("RETR ") + _current.text);
