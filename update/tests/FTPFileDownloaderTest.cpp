@@ -99,6 +99,7 @@ TEST_F(FTPFileDownloaderTest, SendsTheFullCommandSequenceAndWritesTheFile)
 
 TEST_F(FTPFileDownloaderTest, LogsEveryStepAndNeverThePassword)
 {
+    LogCapture log; // before the server process starts (see LogCapture)
     ASSERT_TRUE(startServer());
     const QStringList pushed = {
         "FTPFileDownloader::downloadFile INFO : FTP transfer is beginning...",
@@ -139,7 +140,7 @@ TEST_F(FTPFileDownloaderTest, LogsEveryStepAndNeverThePassword)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder.toStdString());
-        LogCapture log;
+        const int before = log.lines().size();
         FTPFileDownloader downloader;
         downloader.setPort(server.port());
         QSignalSpy done(&downloader, &FTPFileDownloader::done);
@@ -148,9 +149,8 @@ TEST_F(FTPFileDownloaderTest, LogsEveryStepAndNeverThePassword)
                                 QStringLiteral("secret"));
         ASSERT_NE(firstEnd(done).first, -1);
         ASSERT_TRUE(log.waitFor(c.rest.last()));
-        const QStringList expected = QStringList{"VuLogger::setType INFO : Start Log"} + pushed + c.rest;
-        EXPECT_EQ(log.lines().join(QLatin1Char('\n')).toStdString(),
-                  expected.join(QLatin1Char('\n')).toStdString());
+        EXPECT_EQ(log.lines().mid(before).join(QLatin1Char('\n')).toStdString(),
+                  (pushed + c.rest).join(QLatin1Char('\n')).toStdString());
         EXPECT_FALSE(log.lines().join(QLatin1Char('\n')).contains(QLatin1String("secret")));
     }
 }

@@ -1,5 +1,7 @@
 // A started framework application whose log goes to a file of its own, for tests that check
-// the log lines of the update code.
+// the log lines of the update code. Make it before the test starts a process (the FTP server):
+// ThreadSanitizer loses track of threads made after Qt has started a process, and reports races
+// that are not there.
 #pragma once
 
 #include <VuApplication.h>
@@ -18,6 +20,7 @@ public:
     {
         _application->start();
         _application->logger()->setType(Kovix::VuLoggerTypeFile, path().toStdString());
+        waitFor(QStringLiteral("VuLogger::setType INFO : Start Log"));
     }
 
     ~LogCapture()

@@ -156,9 +156,20 @@ TEST_F(QRVUpdaterTest, LockProtocolAcrossTheMessages)
     EXPECT_EQ(check(), 1);
 }
 
-TEST_F(QRVUpdaterTest, CheckDuringADownloadStaysUnansweredAndKeepsTheLock)
+class QRVUpdaterLogTest : public QRVUpdaterTest
 {
-    LogCapture log;
+protected:
+    void SetUp() override
+    {
+        log = std::make_unique<LogCapture>(); // before the server process starts
+        QRVUpdaterTest::SetUp();
+    }
+
+    std::unique_ptr<LogCapture> log;
+};
+
+TEST_F(QRVUpdaterLogTest, CheckDuringADownloadStaysUnansweredAndKeepsTheLock)
+{
     fixture.writeVersionList({{QStringLiteral("2.9.0")}});
     fixture.writeUpdateFile(QStringLiteral("2.9.0"), QByteArray(5000, 'u'));
     ASSERT_EQ(check(), 1);
@@ -178,9 +189,9 @@ TEST_F(QRVUpdaterTest, CheckDuringADownloadStaysUnansweredAndKeepsTheLock)
 
     const QString last =
         QStringLiteral("AutoUpdate::transferDone INFO : Finish downloading the application xml.");
-    ASSERT_TRUE(log.waitFor(last, 2));
+    ASSERT_TRUE(log->waitFor(last, 2));
     QStringList lines;
-    for (const QString& line : log.lines()) {
+    for (const QString& line : log->lines()) {
         if (!line.startsWith(QLatin1String("FTPFileDownloader::")) &&
             !line.startsWith(QLatin1String("VuLogger::")))
             lines << line;
@@ -202,7 +213,7 @@ TEST_F(QRVUpdaterTest, CheckDuringADownloadStaysUnansweredAndKeepsTheLock)
         } +
         check;
     EXPECT_EQ(lines.join(QLatin1Char('\n')).toStdString(), expected.join(QLatin1Char('\n')).toStdString());
-    EXPECT_FALSE(log.lines().join(QLatin1Char('\n')).contains(QLatin1String("secret")));
+    EXPECT_FALSE(log->lines().join(QLatin1Char('\n')).contains(QLatin1String("secret")));
 }
 
 TEST_F(QRVUpdaterTest, ChangeLogWithoutChosenVersionReleasesTheLock)
