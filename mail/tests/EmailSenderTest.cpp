@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -185,6 +186,8 @@ TEST_F(EmailSenderTest, QueuedMailsAreDeliveredInOrderWithTheirFormFields)
     for (const Case& c : cases)
         emit client.pushMail(c.mail);
     ASSERT_TRUE(client.waitForResults(count)) << lines(client.logs);
+    EXPECT_EQ(sender->_networkManager->thread(), sender.get())
+        << "the replies must reach the sender's thread";
     finish(sender);
     EXPECT_EQ(client.results, QList<int>(count, 0));
 
@@ -232,6 +235,27 @@ TEST_F(EmailSenderTest, QueuedMailsAreDeliveredInOrderWithTheirFormFields)
         EXPECT_EQ(client.logs.at(7 * n + 5).toStdString(),
                   "Mail request content : salt=&hash=" + body.mid(afterHash).toStdString());
     }
+}
+
+TEST_F(EmailSenderTest, AFailedMailBetweenTwoSentOnesKeepsTheOrder)
+{
+    auto sender = makeSender();
+    // The service signs the first reply for this device wrongly.
+    for (const QString& deviceId : {QStringLiteral("ABCD"), QStringLiteral("FAIL"), QStringLiteral("WXYZ")})
+        emit client.pushMail(alertMail(deviceId, {QStringLiteral("a@example.com")}));
+    ASSERT_TRUE(client.waitForResults(3)) << lines(client.logs);
+    finish(sender);
+    EXPECT_EQ(client.results, QList<int>({0, 1, 0}));
+
+    EXPECT_EQ(service.requests().size(), 3 + 2 + 3);
+    EXPECT_EQ(formFields(service.secondBody(1)).at(3).second, QByteArray("00000000ABCD"));
+    EXPECT_EQ(formFields(service.secondBody(2)).at(3).second, QByteArray("00000000WXYZ"));
+    const QString failure = QStringLiteral("Error with Verify : The last mail request will be cancelled .");
+    const QString nextMail = QStringLiteral("Send test mail server request : ") + Origin + TestPath;
+    ASSERT_EQ(client.logs.count(failure), 1) << lines(client.logs);
+    const qsizetype at = client.logs.indexOf(failure);
+    EXPECT_EQ(client.logs.value(at - 1), QStringLiteral("First mail server response = 200."));
+    EXPECT_EQ(client.logs.value(at + 1), nextMail) << "the failure is logged before the next mail starts";
 }
 
 struct FailureCase
@@ -337,6 +361,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {SendTest, QStringLiteral("Mail server error : SSL error : "),
                      QStringLiteral("Error with mail server. Error code = 6, (http)0")},
                     0},
+        FailureCase{"EncryptionFails",
+                    TestPath,
+                    FirstPath,
+                    QStringLiteral("ca.pem"),
+                    QStringLiteral("ec-service.pem"),
+                    {SendTest, TestOk, SendFirst,
+                     QStringLiteral("Error with Encrypt : The last mail request will be cancelled .")},
+                    1},
         FailureCase{"ServiceCertificateMissing",
                     TestPath,
                     FirstPath,

@@ -7,6 +7,7 @@ answers by path:
   /redirect/           test request: 302 to /email_das/
   /email_das/Auth      first request: checks the 550-byte body against its encrypted copy and
                        answers with the signed block and the Base64 parts
+                       (a first request for the mac 00000000FAIL is answered as /auth-badsig)
   /auth-badsig         as /email_das/Auth with one byte of the signature changed
   /auth-201            as /email_das/Auth with status 201
   /auth-short          as /email_das/Auth with five parts instead of nine
@@ -32,6 +33,7 @@ import urllib.parse
 
 OPENSSL = "/usr/bin/openssl"
 BLOCK_SIZE = 4096
+FAILING_MAC = b"00000000FAIL"
 
 
 def openssl(args, data):
@@ -76,7 +78,7 @@ class Service:
             parts = parts[:5]
         signature = bytearray(openssl(["dgst", "-sha512", "-sign", self.service_key],
                                       part0 + random12 + mac + random14))
-        if path == "/auth-badsig":
+        if path == "/auth-badsig" or mac == FAILING_MAC:
             signature[10] ^= 0x01
         block = bytes(signature) + b"\0" * (BLOCK_SIZE - len(signature))
         status = 201 if path == "/auth-201" else 200

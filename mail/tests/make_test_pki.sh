@@ -4,6 +4,7 @@
 #   server.pem/.key     the HTTPS service's certificate (127.0.0.1), signed by ca.pem
 #   other-ca.pem        a CA that did not sign the service's certificate
 #   service.pem/.key    the 4096-bit service key pair whose certificate the sender encrypts to
+#   ec-service.pem      a service certificate with an EC key, which RSA cannot encrypt to
 set -eu
 dir=$1
 openssl=${OPENSSL:-/usr/bin/openssl}
@@ -19,6 +20,8 @@ service=$!
     -keyout other-ca.key -out other-ca.pem 2>/dev/null
 "$openssl" req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" \
     -keyout server.key -out server.csr 2>/dev/null
+"$openssl" req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
+    -subj "/CN=Kovix EC Service" -keyout ec-service.key -out ec-service.pem 2>/dev/null
 printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' > server.ext
 "$openssl" x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 \
     -extfile server.ext -out server.pem 2>/dev/null
