@@ -188,6 +188,7 @@ TEST_F(EmailSenderTest, QueuedMailsAreDeliveredInOrderWithTheirFormFields)
     ASSERT_TRUE(client.waitForResults(count)) << lines(client.logs);
     EXPECT_EQ(sender->_networkManager->thread(), sender.get())
         << "the replies must reach the sender's thread";
+    EXPECT_EQ(sender->_crypt._key, nullptr) << "each verification releases the key";
     finish(sender);
     EXPECT_EQ(client.results, QList<int>(count, 0));
 
