@@ -210,13 +210,13 @@ bool AutoUpdate::isGreaterVersionWithinBranch(const QString& branch, const QStri
 
 void AutoUpdate::progressTransfer(qint64 done)
 {
-    if (_operationState == FetchingUpdate)
+    if (_operationState == FetchingUpdate && sender() == _downloader)
         emit progress(done);
 }
 
 void AutoUpdate::size(qint64 size)
 {
-    if (_operationState == FetchingUpdate)
+    if (_operationState == FetchingUpdate && sender() == _downloader)
         emit startDownloadingLatestVersion(size);
 }
 
@@ -267,6 +267,10 @@ bool AutoUpdate::parseVersionsFile(const QString& path)
 // may start the next operation from the end signal.
 void AutoUpdate::transferDone(int error, QString filePath)
 {
+    // A replaced downloader may still report a further end of its transfer (the downloader
+    // ends a broken connection more than once): it must not end the operation that runs now.
+    if (sender() != _downloader)
+        return;
     _lastError = error;
     if (error != 0) {
         const int state = _operationState;

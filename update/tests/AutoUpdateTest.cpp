@@ -4,6 +4,7 @@
 
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -264,6 +265,34 @@ TEST_F(AutoUpdateTest, EveryEndFindsTheComponentIdleSoThatTheReceiverMayGoOn)
     ASSERT_TRUE(end.count() == 2 || end.wait(15000));
     EXPECT_EQ(started.count(), 2);
     EXPECT_EQ(end.last().at(0).toInt(), 0);
+    EXPECT_EQ(chosen(), QStringLiteral("2.9.0"));
+}
+
+TEST_F(AutoUpdateTest, CheckStartedFromTheEndOfARefusedConnectionIsNotEndedByItsEcho)
+{
+    QTcpServer probe; // a port that was free a moment ago and has no listener now
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    update->setServerPort(probe.serverPort());
+    probe.close();
+    fixture.writeVersionList({{QStringLiteral("2.9.0")}});
+
+    // The refused connection ends the transfer twice (the line going down, then the client's
+    // own end); the retry, started from the first end, must not be ended by the second.
+    QSignalSpy end(update.get(), &AutoUpdate::endGettingLatestVersionInfo);
+    bool retry = true;
+    QObject::connect(update.get(), &AutoUpdate::endGettingLatestVersionInfo, [&](int) {
+        if (!std::exchange(retry, false))
+            return;
+        update->setServerPort(fixture.server.port());
+        update->getLatestVersionInfos(QStringLiteral("127.0.0.1"), QStringLiteral("apps"), QString(),
+                                      QString());
+    });
+    update->getLatestVersionInfos(QStringLiteral("127.0.0.1"), QStringLiteral("apps"), QString(), QString());
+    while (end.count() < 2 && end.wait(15000)) {
+    }
+    ASSERT_EQ(end.count(), 2);
+    EXPECT_EQ(end.at(0).at(0).toInt(), 2);
+    EXPECT_EQ(end.at(1).at(0).toInt(), 0);
     EXPECT_EQ(chosen(), QStringLiteral("2.9.0"));
 }
 
