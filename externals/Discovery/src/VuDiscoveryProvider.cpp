@@ -4,7 +4,9 @@
 #include "VuAssert.h"
 #include "VuDiscoveryManager.h"
 #include "VuDiscoveryObject.h"
+#include "VuEvent.h"
 #include "VuLogger.h"
+#include "VuSemaphore.h"
 
 namespace Kovix {
 
@@ -40,6 +42,22 @@ bool VuDiscoveryProvider::start()
     return running;
 }
 
+namespace {
+
+// Runs on a loop once everything queued before it has run.
+class VuBarrierEvent : public VuEvent
+{
+public:
+    void execute() override { _passed.post(); }
+    int eventType() override { return 0; }
+    void wait() const { _passed.wait(); }
+
+private:
+    VuSemaphore _passed;
+};
+
+} // namespace
+
 void VuDiscoveryProvider::stop()
 {
     _objectsMutex.lock();
@@ -49,12 +67,19 @@ void VuDiscoveryProvider::stop()
             _manager->_removeObjectCallback.invoke(object);
     }
     _objectsMutex.unlock();
+    // An event left in the queue of an ended loop holds its receiver, this provider, for good.
+    // So a stopped provider stops hearing the registry (this waits for a notification in
+    // progress; a new start needs its notifications registered again), and the loop runs
+    // what is already queued before it ends; once stopped, the handlers post nothing more.
+    unregisterSystemEvents();
+    if (isRunning() && !isCurrentThread()) {
+        auto* barrier = new VuBarrierEvent();
+        pushEvent(barrier);
+        barrier->wait();
+        barrier->release();
+    }
     VuThreadEventLoop::stop();
     join();
-    // A stopped provider hands nothing on, and an event posted to its ended loop would keep
-    // the provider alive for good: it stops hearing the registry too (this waits for a
-    // notification in progress). A new start needs its notifications registered again.
-    unregisterSystemEvents();
 }
 
 VuDiscoveryObject*

@@ -24,8 +24,8 @@ public:
 
     // Hands every listed object to the manager as new, then runs the loop.
     virtual bool start();
-    // Hands every listed object to the manager as removed, stops the loop, joins it and
-    // removes the notification registrations.
+    // Hands every listed object to the manager as removed, removes the notification
+    // registrations, lets the loop run what is queued, then stops and joins it.
     virtual void stop();
 
     void setDiscoveryManager(VuDiscoveryManager* manager);

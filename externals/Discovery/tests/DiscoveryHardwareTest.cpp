@@ -3,6 +3,7 @@
 #include "TestHardware.h"
 
 #include <KovixHardwareConfig.h>
+#include <KovixPlatform/MountTable.h>
 #include <KovixPlatform/Registry.h>
 #include <KovixSim/Simulation.h>
 
@@ -41,7 +42,12 @@ public:
         loaded = KovixSim::Simulation::instance().load(std::string(KOVIX_DISCOVERY_HARDWARE_DIR) + "/" + file,
                                                        &error);
     }
-    ~SimulatedMachine() { KovixSim::Simulation::instance().clear(); }
+    ~SimulatedMachine()
+    {
+        KovixSim::Simulation::instance().clear();
+        for (const auto& fileSystem : KovixPlatform::MountedFileSystems())
+            KovixPlatform::UnmountFileSystem(fileSystem.from);
+    }
     bool loaded = false;
     std::string error;
 };
@@ -251,6 +257,7 @@ TEST(DiscoveryOnHardware, EntriesThatCannotBeReadAreNotReported)
 
 TEST(DiscoveryOnHardware, AnUnreadableMountTableReportsNothingAndStaysArmed)
 {
+    ASSERT_TRUE(KovixPlatform::MountedFileSystems().empty());
     TestHardware hardware;
     io_registry_entry_t drive =
         hardware.usbDrive("TABLE", KOVIX_USB_VENDOR_ID, 0x1004, {"disk30", 1, {"disk30s1"}});
