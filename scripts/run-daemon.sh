@@ -15,5 +15,7 @@ fi
 export KOVIX_ROOT=${KOVIX_ROOT:-$build/demo-root}
 export KOVIX_SIM_HARDWARE=${KOVIX_SIM_HARDWARE:-$top/platform/sim/hardware/default.xml}
 export KOVIX_SIM_CONTROL=${KOVIX_SIM_CONTROL:-$KOVIX_ROOT/sim-control.sock}
+# This machine has no "open" of that kind: the demo's system commands are only shown.
+export KOVIX_COMMAND_WRAPPER=${KOVIX_COMMAND_WRAPPER:-$top/scripts/demo-command.sh}
 mkdir -p "$KOVIX_ROOT"
 exec "$daemon" -e "$@"
