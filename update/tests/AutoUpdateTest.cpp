@@ -17,6 +17,18 @@ using Kovix::AutoUpdateNamespace::VersionDescriptor;
 
 namespace {
 
+// A document prologue whose entity &i; expands to gigabytes of text.
+QByteArray gigabyteEntities()
+{
+    QByteArray prologue =
+        "<?xml version=\"1.0\"?><!DOCTYPE list [<!ENTITY a \"" + QByteArray(40, 'a') + "\">";
+    for (char name = 'b'; name <= 'i'; ++name) {
+        const QByteArray previous = QByteArray("&") + char(name - 1) + ";";
+        prologue += QByteArray("<!ENTITY ") + name + " \"" + previous.repeated(10) + "\">";
+    }
+    return prologue + "]>";
+}
+
 struct Comparison
 {
     const char* a;
@@ -139,6 +151,8 @@ TEST_F(AutoUpdateTest, BadVersionListsFailWithEight)
         "<?xml version=\"1.0\"?><versions><product>" +
             UpdateServerFixture::versionElement(unnamedLang).toUtf8() + "</product></versions>",
         QByteArray(20000, '<'),
+        gigabyteEntities() +
+            "<versions><product><version><number>&i;</number></version></product></versions>",
     };
     for (const QByteArray& content : raw) {
         fixture.writeRawVersionList(content);
@@ -163,6 +177,10 @@ TEST_F(AutoUpdateTest, DamagedApplicationListIsReadUpToTheDamage)
     fixture.server.addFile(QStringLiteral("apps/autoupdate.xml"), QByteArray(5000, '\x01'));
     EXPECT_EQ(check(), 0); // nothing readable: the application is not listed
     EXPECT_EQ(update->getLatestVersionDescriptor(), nullptr);
+
+    fixture.server.addFile(QStringLiteral("apps/autoupdate.xml"),
+                           gigabyteEntities() + "<list><name>&i;</name><name>Kovix Quorvel</name></list>");
+    EXPECT_EQ(check(), 0); // refused at the entity, before the application's name
 }
 
 TEST_F(AutoUpdateTest, DownloadReportsSizeAndProgressAndTheFileGoesWithTheComponent)
