@@ -13,9 +13,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 using namespace Kovix;
 using KovixSim::Fault;
@@ -89,6 +91,7 @@ protected:
     {
         for (auto& [id, state] : initial_) {
             simulated(id).clearFaults();
+            simulated(id).setReplyFilter({});
             simulated(id).setState(state);
         }
     }
@@ -446,4 +449,228 @@ TEST_F(Commands, ObjectsOnTwoThreadsNeverInterleave)
     talk();
     poller.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// Every do method's request as the drive receives it through each transport: header, payload
+// and zeros to the end of the sector, the sequence number counting up within the object.
+TEST_F(Commands, RequestsReachTheDriveByteForByte)
+{
+    using Call = std::function<void(VuSCSIKovixCommand&)>;
+    unsigned int u = 0;
+    unsigned char uc = 0;
+    int i = 0;
+    std::vector<std::pair<VuSCSIKovixCommand::_button_type, VuSCSIKovixCommand::_button_status>> buttons;
+    const struct
+    {
+        const char* what;
+        Call call;
+        uint8_t command, subCommand;
+        std::vector<uint8_t> payload;
+    } cases[] = {
+        {"GET_CAPABILITIES", [&](auto& c) { c.do_GET_CAPABILITIES_cmd(u); }, 0x10, 0, {}},
+        {"IDENTITY_GET_METADATA",
+         [](auto& c) {
+             c.do_IDENTITY_GET_METADATA_cmd(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+         },
+         0x40,
+         0,
+         {}},
+        {"IDENTITY_SET_DEVICE_NAME",
+         [](auto& c) { c.do_IDENTITY_SET_DEVICE_NAME_cmd("Kovix"); },
+         0x40,
+         1,
+         {0x80, 'K', 'o', 'v', 'i', 'x', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"ALERT_GET_CAPABILITIES",
+         [](auto& c) { c.do_ALERT_GET_CAPABILITIES_cmd(nullptr, nullptr, nullptr, nullptr, nullptr); },
+         0x80,
+         0,
+         {}},
+        {"ALERT_ENABLE_BUZZER", [](auto& c) { c.do_ALERT_ENABLE_BUZZER_cmd(true, nullptr); }, 0x80, 1, {1}},
+        {"ALERT_GET_STATUS",
+         [&](auto& c) { c.do_ALERT_GET_STATUS_cmd(u, nullptr, nullptr, nullptr, nullptr); },
+         0x80,
+         2,
+         {}},
+        {"ALERT_ACKNOWLEDGE", [](auto& c) { c.do_ALERT_ACKNOWLEDGE_cmd(nullptr); }, 0x80, 3, {}},
+        {"GET_ECO_STATUS",
+         [](auto& c) { c.do_GET_ECO_STATUS_cmd(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); },
+         0x60,
+         0,
+         {}},
+        {"SET_ECO_STATUS",
+         [](auto& c) { c.do_SET_ECO_STATUS_cmd(false, true, true, 241, 0x85); },
+         0x61,
+         0,
+         {0x01, 241, 0x85}},
+        {"GET_BUTTON_STATUS", [&](auto& c) { c.do_GET_BUTTON_STATUS_cmd(uc, buttons); }, 0x20, 0, {}},
+        {"GET_LED_STATUS", [](auto& c) { c.do_GET_LED_STATUS_cmd(nullptr, nullptr); }, 0x90, 0, {}},
+        {"SET_LED_STATUS", [](auto& c) { c.do_SET_LED_STATUS_cmd(false); }, 0x90, 1, {1, 0}},
+        {"GET_RAID_STATUS_GLOBAL",
+         [](auto& c) { c.do_GET_RAID_STATUS_GLOBAL(nullptr, nullptr, nullptr, nullptr, nullptr); },
+         0x50,
+         0,
+         {0, 0}},
+        {"GET_RAID_STATUS_LUN",
+         [](auto& c) {
+             c.do_GET_RAID_STATUS_LUN(0x101, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+         },
+         0x50,
+         0,
+         {1, 0x01}},
+        {"GET_NB_HDD_SLOTS_SMART", [&](auto& c) { c.do_GET_NB_HDD_SLOTS_SMART(i); }, 0xA0, 0, {}},
+        {"SEND_CMD_SMART", [](auto& c) { c.do_SEND_CMD_SMART(0x102, false); }, 0xA0, 0xD0, {0x02, 1}},
+        {"GET_NB_HDD_SLOTS_IDENTIFY", [&](auto& c) { c.do_GET_NB_HDD_SLOTS_IDENTIFY(i); }, 0xA1, 0, {}},
+        {"SEND_CMD_IDENTIFY", [](auto& c) { c.do_SEND_CMD_IDENTIFY(3, true); }, 0xA1, 1, {3, 0}},
+    };
+    for (const char* id : {"usb", "tb"}) {
+        std::vector<uint8_t> received;
+        simulated(id).setReplyFilter(
+            [&received](const uint8_t* request, uint8_t*) { received.assign(request, request + 512); });
+        VuSCSIKovixCommand command(std::string(id) == "usb" ? usb.get() : tb.get(),
+                                   VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+        uint8_t sequence = 0;
+        for (const auto& c : cases) {
+            received.clear();
+            c.call(command);
+            std::vector<uint8_t> expected = {'K',       'O', 'V',          'I', 'X',
+                                             '0',       '0', '0',          'W', sequence++,
+                                             c.command, 0,   c.subCommand, 0,   uint8_t(c.payload.size())};
+            expected.insert(expected.end(), c.payload.begin(), c.payload.end());
+            expected.resize(512, 0);
+            EXPECT_EQ(received, expected) << id << " " << c.what;
+        }
+    }
+}
+
+// The member list of a volume other than JBOD: nibbles that are not 0, byte after byte, until
+// byte 55 of them are listed; the first byte is always read, and a byte's second member may
+// overshoot the count.
+TEST_F(Commands, VolumeMemberWalkStopsOnceByte55AreListed)
+{
+    using Members = std::vector<std::pair<unsigned int, VuSCSIKovixCommand::_HDD_Status>>;
+    const struct
+    {
+        const char* what;
+        uint8_t type;
+        int diskCount;
+        uint8_t count;                              // byte 55
+        std::vector<std::pair<int, uint8_t>> bytes; // sector byte, value
+        Members expected;
+    } cases[] = {
+        {"stops after the byte that reaches the count",
+         5,
+         4,
+         2,
+         {{56, 0x10}, {57, 0x01}, {58, 0x11}},
+         Members{{0, 1}, {3, 1}}},
+        {"reads on to byte 119 while short of the count",
+         5,
+         4,
+         5,
+         {{56, 0x10}, {57, 0x01}, {119, 0x21}, {120, 0x11}},
+         Members{{0, 1}, {3, 1}, {126, 2}, {127, 1}}},
+        {"a count of 0 still lists the first byte",
+         1,
+         4,
+         0,
+         {{56, 0x23}, {57, 0x45}},
+         Members{{0, 2}, {1, 3}}},
+        {"the second member of a byte overshoots",
+         1,
+         4,
+         1,
+         {{56, 0x23}, {57, 0x45}},
+         Members{{0, 2}, {1, 3}}},
+        {"JBOD lists every member up to the disk count",
+         3,
+         3,
+         0,
+         {{56, 0x00}, {57, 0x1F}},
+         Members{{0, 0}, {1, 0}, {2, 1}}},
+    };
+    for (const auto& c : cases) {
+        simulated("usb").setReplyFilter([&c](const uint8_t*, uint8_t* reply) {
+            reply[17] = c.type;
+            reply[55] = c.count;
+            std::memset(reply + 56, 0, 512 - 56);
+            for (const auto& [at, value] : c.bytes)
+                reply[at] = value;
+        });
+        VuSCSIKovixCommand command(usb.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+        unsigned int count = 99;
+        Members members;
+        ASSERT_EQ(command.do_GET_RAID_STATUS_LUN(0, c.diskCount, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr, &count, &members),
+                  0)
+            << c.what;
+        EXPECT_EQ(count, c.count) << c.what;
+        EXPECT_EQ(members, c.expected) << c.what;
+    }
+}
+
+// A reply whose signature, direction, command or subcommand differs from the request gives 1,
+// and no output of any command changes.
+TEST_F(Commands, ForeignReplyHeadersLeaveEveryOutputUntouched)
+{
+    const struct
+    {
+        const char* what;
+        int at;
+        uint8_t value;
+    } corruptions[] = {
+        {"signature", 7, '1'}, {"direction", 8, 'W'}, {"command", 10, 0x11}, {"subcommand", 12, 0x7F}};
+    for (const auto& corruption : corruptions) {
+        simulated("usb").setReplyFilter(
+            [&corruption](const uint8_t*, uint8_t* reply) { reply[corruption.at] = corruption.value; });
+        VuSCSIKovixCommand command(usb.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+        const char* what = corruption.what;
+
+        unsigned int capabilities = 0xDEAD;
+        EXPECT_EQ(command.do_GET_CAPABILITIES_cmd(capabilities), 1) << what;
+        EXPECT_EQ(capabilities, 0xDEADu) << what;
+
+        std::string serial = "keep", name = "keep";
+        unsigned int first = 7;
+        EXPECT_EQ(command.do_IDENTITY_GET_METADATA_cmd(&first, nullptr, &serial, nullptr, &name, nullptr), 1)
+            << what;
+        EXPECT_EQ(first, 7u) << what;
+        EXPECT_EQ(serial + name, "keepkeep") << what;
+
+        unsigned int level = 9;
+        bool buzzer = true;
+        EXPECT_EQ(command.do_ALERT_GET_STATUS_cmd(level, &buzzer, nullptr, nullptr, nullptr), 1) << what;
+        EXPECT_EQ(level, 9u) << what;
+        EXPECT_TRUE(buzzer) << what;
+
+        unsigned char count = 42;
+        std::vector<std::pair<VuSCSIKovixCommand::_button_type, VuSCSIKovixCommand::_button_status>> buttons =
+            {{9, 9}};
+        EXPECT_EQ(command.do_GET_BUTTON_STATUS_cmd(count, buttons), 1) << what;
+        EXPECT_EQ(count, 42) << what;
+        EXPECT_EQ(buttons.size(), 1u) << what;
+
+        bool red = true, blue = true;
+        EXPECT_EQ(command.do_GET_LED_STATUS_cmd(&red, &blue), 1) << what;
+        EXPECT_TRUE(red && blue) << what;
+
+        std::vector<bool> bits = {true};
+        EXPECT_EQ(command.do_GET_RAID_STATUS_GLOBAL(nullptr, nullptr, nullptr, nullptr, &bits), 1) << what;
+        EXPECT_EQ(bits, std::vector<bool>{true}) << what;
+
+        VuSCSIKovixCommand::_RAID_Type type = 9;
+        std::vector<std::pair<unsigned int, VuSCSIKovixCommand::_HDD_Status>> members;
+        EXPECT_EQ(command.do_GET_RAID_STATUS_LUN(0, 4, &type, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr, &members),
+                  1)
+            << what;
+        EXPECT_EQ(type, 9) << what;
+        EXPECT_TRUE(members.empty()) << what;
+
+        int slots = 7;
+        EXPECT_EQ(command.do_GET_NB_HDD_SLOTS_SMART(slots), 1) << what;
+        EXPECT_EQ(command.do_GET_NB_HDD_SLOTS_IDENTIFY(slots), 1) << what;
+        EXPECT_EQ(slots, 7) << what;
+        EXPECT_EQ(command.do_SET_LED_STATUS_cmd(true), 1) << what;
+    }
 }
