@@ -49,12 +49,11 @@ bool isStart(const QXmlStreamReader& reader, QLatin1StringView name)
     return reader.isStartElement() && reader.name() == name;
 }
 
-quint16 hexId(const QString& text, bool* converted = nullptr)
+// A catalogue id keeps the low 16 bits of its number; a text that does not convert gives 0.
+quint16 hexId(const QString& text)
 {
     bool ok = false;
     const qulonglong value = text.toULongLong(&ok, 16);
-    if (converted)
-        *converted = ok;
     return ok ? quint16(value & 0xFFFF) : 0;
 }
 
@@ -387,8 +386,9 @@ bool DevicesXMLParser::checkConditionOnDevice(DeviceXMLInfo& device, const XMLFi
     if (quint16* id = deviceId(device, key)) {
         if (!hasValue)
             return verdict(*id != 0, nullptr, nullptr);
+        // The whole number is compared: a rule value is not cut to 16 bits like a read id.
         bool converted = false;
-        const quint16 wanted = hexId(value, &converted);
+        const qulonglong wanted = value.toULongLong(&converted, 16);
         return verdict(converted && wanted == *id, nullptr, nullptr);
     }
     if (key == kChips)

@@ -196,6 +196,8 @@ TEST_F(DeviceFilters, IdAndFlagKeys)
     EXPECT_FALSE(parser.checkConditionOnDevice(device, XMLFilterElement(target, idKey, "0x1a2b", true)));
     EXPECT_FALSE(parser.checkConditionOnDevice(device, XMLFilterElement(target, idKey, "1A2B", true)));
     EXPECT_TRUE(parser.checkConditionOnDevice(device, XMLFilterElement(target, idKey, "zz", true)));
+    // A value above 16 bits is another number, not the id's low bits.
+    EXPECT_TRUE(parser.checkConditionOnDevice(device, XMLFilterElement(target, idKey, "0x11A2B", true)));
     EXPECT_TRUE(parser.checkConditionOnDevice(device, XMLFilterElement(target, idKey, "0x1A2B", false)));
     EXPECT_FALSE(parser.checkConditionOnDevice(device, XMLFilterElement(target, idKey, "0x1000", false)));
     EXPECT_FALSE(parser.checkConditionOnDevice(device, noValueRule(target, idKey, true)));
