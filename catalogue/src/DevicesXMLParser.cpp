@@ -1,4 +1,5 @@
 #include "DevicesXMLParser.h"
+#include "ListEntry.h"
 
 #include <KovixHardwareConfig.h>
 
@@ -144,26 +145,16 @@ bool isFirmwareKey(const QString& path)
     return path == kFirmware || path == kFirmVersion || path == kFirmBinary || path == kFirmIs4k;
 }
 
-template <typename T> int indexOf(const QVector<T>& list, const T* entry)
-{
-    const T* data = list.constData();
-    for (int i = 0; i < list.size(); ++i) {
-        if (data + i == entry)
-            return i;
-    }
-    return -1;
-}
-
 // Applies `change` to the given firmware entry; with only a chip given, to every entry of that
 // chip; with nothing given, to every entry of every chip.
 template <typename Change>
 void changeFirmwares(DeviceXMLInfo& device, const ChipXMLInfo* chip, const FirmXMLInfo* firmware,
                      Change change)
 {
-    const int chipIndex = chip ? indexOf(device.chips, chip) : -1;
+    const int chipIndex = chip ? indexOfEntry(device.chips, chip) : -1;
     if (chip && chipIndex < 0)
         return;
-    const int firmwareIndex = (chip && firmware) ? indexOf(chip->firmwares, firmware) : -1;
+    const int firmwareIndex = (chip && firmware) ? indexOfEntry(chip->firmwares, firmware) : -1;
     for (int c = 0; c < device.chips.size(); ++c) {
         if (chip && c != chipIndex)
             continue;
@@ -182,7 +173,7 @@ void changeFirmwares(DeviceXMLInfo& device, const ChipXMLInfo* chip, const FirmX
 template <typename Change> void changeChips(DeviceXMLInfo& device, const ChipXMLInfo* chip, Change change)
 {
     if (chip) {
-        const int index = indexOf(device.chips, chip);
+        const int index = indexOfEntry(device.chips, chip);
         if (index >= 0)
             change(device.chips, index);
         return;
