@@ -1,0 +1,105 @@
+// What a firmware version read costs through the driver: one vendor block for the ASMedia
+// 105x/1153 chips, at least 16 single-sector reads and the acknowledgement polling for the
+// 1092, each read on a connection of its own; and building a 64 KiB firmware image. The
+// transport sleeps 5 ms after each refused acquire, which dominates the wall time.
+#include <KovixPlatform/Registry.h>
+#include <KovixSim/Simulation.h>
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VuDeviceDiskObject.h"
+#include "VuFirmwareChipAsmedia1092.h"
+#include "VuFirmwareChipAsmedia1153.h"
+
+namespace {
+
+struct Released
+{
+    void operator()(const Kovix::VuObject* object) const { object->release(); }
+};
+using DrivePtr = std::unique_ptr<Kovix::VuDeviceDiskObject, Released>;
+
+DrivePtr usbDrive(const std::string& id)
+{
+    DrivePtr drive(new Kovix::VuDeviceDiskObject(id));
+    drive->initDeviceData(Kovix::VuDeviceInterfaceUSB);
+    static_cast<Kovix::VuDeviceDiskDataUSB*>(drive->data())->productID = 0x1004;
+    drive->setEntryPoint(KovixPlatform::EntryPath(KovixSim::Simulation::instance().entry(id + "-device")));
+    return drive;
+}
+
+void BM_Asmedia105xVersion(benchmark::State& state)
+{
+    DrivePtr drive = usbDrive("asm1153");
+    Kovix::VuFirmwareChipAsmedia1153 chip;
+    int64_t failed = 0;
+    for (auto _ : state) {
+        std::string version = chip.firmwareVersion(drive.get());
+        failed += version.empty();
+        benchmark::DoNotOptimize(version);
+    }
+    // The transport's acquire draws a key that the driver refuses one time in eight; after five
+    // refusals in a row a command fails.
+    state.counters["failed"] = double(failed);
+}
+BENCHMARK(BM_Asmedia105xVersion);
+
+void BM_Asmedia1092Version(benchmark::State& state)
+{
+    DrivePtr drive = usbDrive("asm1092");
+    Kovix::VuFirmwareChipAsmedia1092 chip;
+    int64_t failed = 0;
+    for (auto _ : state) {
+        std::string version = chip.firmwareVersion(drive.get());
+        failed += version.empty();
+        benchmark::DoNotOptimize(version);
+    }
+    // The transport's acquire draws a key that the driver refuses one time in eight; after five
+    // refusals in a row a command fails.
+    state.counters["failed"] = double(failed);
+}
+BENCHMARK(BM_Asmedia1092Version)->Unit(benchmark::kMicrosecond);
+
+void BM_FirmwareImage64K(benchmark::State& state)
+{
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "kovix-firmware-bench";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder);
+    {
+        std::vector<char> firmware(65536, '\x5A');
+        std::ofstream("firmware.bin", std::ios::binary)
+            .write(firmware.data(), std::streamsize(firmware.size()));
+    }
+    Kovix::VuFirmwareChipAsmedia1153 chip;
+    for (auto _ : state) {
+        if (!chip.generateFirmwareImage("firmware.bin"))
+            state.SkipWithError("no image");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * 65536);
+    std::filesystem::current_path(previous);
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_FirmwareImage64K)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string error;
+    if (!KovixSim::Simulation::instance().load(KOVIX_BENCH_HARDWARE, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    KovixSim::Simulation::instance().clear();
+    return 0;
+}
