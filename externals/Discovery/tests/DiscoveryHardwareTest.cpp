@@ -255,6 +255,37 @@ TEST(DiscoveryOnHardware, EntriesThatCannotBeReadAreNotReported)
     client->release();
 }
 
+TEST(DiscoveryOnHardware, ADiskGoesToTheDriveWithTheLongestEntryPath)
+{
+    // A drive behind a hub of another drive: its disk lies below both drives' entries.
+    TestHardware hardware;
+    io_registry_entry_t outer = hardware.usbDrive("OUTER", KOVIX_USB_VENDOR_ID, 0x1004, {"disk40", 1, {}});
+    io_registry_entry_t inner = hardware.usbDrive("INNER", KOVIX_USB_VENDOR_ID, 0x1006, {"disk41", 2, {}});
+    hardware.attach(outer);
+    hardware.attachBelow(inner, outer);
+    auto* client = new RecordingClient();
+    {
+        DiscoveryWiring wiring(client, false);
+        auto withDisk = [](const std::string& serial) {
+            return [serial](const Events& events) {
+                DriveSnapshot drive;
+                return RecordingClient::Present(events, serial, &drive) && !drive.disks.empty();
+            };
+        };
+        ASSERT_TRUE(client->waitFor(withDisk("OUTER")));
+        ASSERT_TRUE(client->waitFor(withDisk("INNER")));
+        DriveSnapshot drive;
+        ASSERT_TRUE(client->present("OUTER", &drive));
+        ASSERT_EQ(drive.disks.size(), 1u);
+        EXPECT_EQ(drive.disks[0].bsdName, "disk40");
+        ASSERT_TRUE(client->present("INNER", &drive));
+        ASSERT_EQ(drive.disks.size(), 1u);
+        EXPECT_EQ(drive.disks[0].bsdName, "disk41");
+    }
+    client->dropReferences();
+    client->release();
+}
+
 TEST(DiscoveryOnHardware, AnUnreadableMountTableReportsNothingAndStaysArmed)
 {
     ASSERT_TRUE(KovixPlatform::MountedFileSystems().empty());

@@ -143,6 +143,12 @@ void TestHardware::attach(io_registry_entry_t device)
     _attached.push_back(device);
 }
 
+void TestHardware::attachBelow(io_registry_entry_t device, io_registry_entry_t parent)
+{
+    AttachEntry(device, parent);
+    _attached.push_back(device);
+}
+
 void TestHardware::detach(io_registry_entry_t device)
 {
     DetachEntry(device);

@@ -34,6 +34,8 @@ public:
     io_registry_entry_t thunderboltDrive(int64_t uid, const DriveMedia& media, bool showsPCIPath = true);
 
     void attach(io_registry_entry_t device);
+    // Below another device (a drive behind a hub of another drive, say).
+    void attachBelow(io_registry_entry_t device, io_registry_entry_t parent);
     void detach(io_registry_entry_t device);
     // A partition entry below the whole media of `bsdName`, attached at once.
     io_registry_entry_t attachPartition(const std::string& wholeBSDName, const std::string& partition);
