@@ -16,7 +16,11 @@ const char* const listDigestKey = "params.plist";
 QString stringValue(const QVariantMap& map, const char* key)
 {
     const QVariant value = map.value(QLatin1String(key));
-    return value.typeId() == QMetaType::QString ? value.toString() : QString();
+    if (value.typeId() != QMetaType::QString)
+        return QString();
+    // A key that holds a string is set, even when the reader gives an empty one as null.
+    const QString text = value.toString();
+    return text.isNull() ? QStringLiteral("") : text;
 }
 
 bool boolValue(const QVariantMap& map, const char* key)
@@ -90,8 +94,9 @@ bool UninstallerParameters::loadParameters()
     emit itemsChanged();
     emit filesChanged();
 
-    return !m_welcomeText.isEmpty() && !m_welcomeTitle.isEmpty() && !m_endText.isEmpty() &&
-           !m_endTitle.isEmpty() && checkFiles();
+    // A needed text is set when its key holds a string, even an empty one.
+    return !m_welcomeText.isNull() && !m_welcomeTitle.isNull() && !m_endText.isNull() &&
+           !m_endTitle.isNull() && checkFiles();
 }
 
 void UninstallerParameters::addItem(const QVariantMap& item)
