@@ -191,31 +191,47 @@ TEST_F(WizardTest, FailingScriptStopsTheRunAfterIt)
     bundle.writeScript("c", 0);
     bundle.writeParams(params({Item("A", "a"), Item("B", "b"), Item("C", "c")}));
     start();
+    LogCapture log;
     QElapsedTimer clock;
     clock.start();
-    ASSERT_TRUE(runToEnd());
+    toComponents();
+    controller->goNext();
+    EXPECT_EQ(window->title->text(), "Uninstall in progress..");
+    EXPECT_EQ(window->endText->text(), "Processing uninstallation...");
+    EXPECT_EQ(window->progressBar->maximum(), 3);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return window->nextButton->isEnabled(); }, runTimeoutMs));
     // A pause of 2 s after each script that ran.
     EXPECT_GE(clock.elapsed(), 4000);
     EXPECT_TRUE(bundle.ran("a"));
     EXPECT_TRUE(bundle.ran("b"));
     EXPECT_FALSE(bundle.ran("c"));
-    EXPECT_EQ(window->progressBar->maximum(), 3);
     EXPECT_EQ(window->progressBar->value(), 1);
     EXPECT_EQ(window->endText->text(), "Error 3");
     EXPECT_EQ(window->title->text(), "Uninstall Complete");
     EXPECT_EQ(window->nextButton->text(), "Quit");
+    EXPECT_EQ(log.lines(), (QStringList{"script b error is 3", "res is 3"}));
 }
 
-TEST_F(WizardTest, ExitCodeOneReadsAsTheWaitStatusWhenPrivileged)
+TEST_F(WizardTest, ResultOfAFailingScript)
 {
     const struct
     {
         bool privileged;
+        bool executable;
         const char* endText;
-    } cases[] = {{true, "Error 256"}, {false, "Error 1"}};
+    } cases[] = {
+        // Exit code 1: the raw wait status with the rights, the exit code without.
+        {true, true, "Error 256"},
+        {false, true, "Error 1"},
+        // Not startable: the low 16 bits of the failed call's status (-60031), or -1 as a task.
+        {true, false, "Error 5505"},
+        {false, false, "Error -1"},
+    };
     for (const auto& c : cases) {
         TestBundle own;
         own.writeScript("fails", 1);
+        if (!c.executable)
+            QFile::setPermissions(own.path() + "/fails.sh", QFile::ReadOwner | QFile::WriteOwner);
         own.writeParams(params({c.privileged ? privilegedItem("Fails", "fails") : Item("Fails", "fails")}));
         KovixPlatform::SetAuthorizationAnswer(AuthorizationAnswer::Granted);
         parameters = std::make_unique<UninstallerParameters>(own.bundle(), own.digests());
@@ -223,7 +239,7 @@ TEST_F(WizardTest, ExitCodeOneReadsAsTheWaitStatusWhenPrivileged)
         controller = std::make_unique<MainWindowController>(window.get(), parameters.get());
         ASSERT_TRUE(controller->windowDidLoad());
         ASSERT_TRUE(runToEnd());
-        EXPECT_TRUE(own.ran("fails"));
+        EXPECT_EQ(own.ran("fails"), c.executable) << c.endText;
         EXPECT_EQ(window->endText->text(), c.endText);
         // The finish gave the rights back.
         EXPECT_EQ(controller->authorizationRef(), nullptr);

@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QMessageBox>
 
+#include <mutex>
+
 namespace {
 
 void appendValue(QByteArray& xml, const QVariant& value)
@@ -157,6 +159,41 @@ void BoxAnswerer::poll()
         box->done(QMessageBox::Cancel);
     else
         Click(box, m_answers.takeFirst());
+}
+
+namespace {
+
+std::mutex logMutex;
+QStringList logLines;
+QtMessageHandler previousHandler = nullptr;
+
+void captureInfo(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtInfoMsg) {
+        std::lock_guard<std::mutex> lock(logMutex);
+        logLines.append(message);
+    }
+    previousHandler(type, context, message);
+}
+
+} // namespace
+
+LogCapture::LogCapture()
+{
+    std::lock_guard<std::mutex> lock(logMutex);
+    logLines.clear();
+    previousHandler = qInstallMessageHandler(captureInfo);
+}
+
+LogCapture::~LogCapture()
+{
+    qInstallMessageHandler(previousHandler);
+}
+
+QStringList LogCapture::lines() const
+{
+    std::lock_guard<std::mutex> lock(logMutex);
+    return logLines;
 }
 
 QVariantMap Item(const QString& label, const QString& script, bool checked)

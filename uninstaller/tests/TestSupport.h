@@ -77,5 +77,15 @@ private:
     QTimer m_timer;
 };
 
+// The info lines logged while it lives, from any thread.
+class LogCapture
+{
+public:
+    LogCapture();
+    ~LogCapture();
+
+    QStringList lines() const;
+};
+
 // An item dictionary of the parameter list; a null script leaves "ItemScript" out.
 QVariantMap Item(const QString& label, const QString& script, bool checked = true);
