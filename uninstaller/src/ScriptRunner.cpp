@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@ int RunPrivilegedScript(AuthorizationRef authorization, const QString& path)
         return static_cast<int16_t>(static_cast<uint32_t>(status) & 0xffff);
 
     const pid_t pid = fcntl(fileno(pipe), F_GETOWN);
+    // We give the script no input: it sees the end of it at once, as an unprivileged script
+    // does, instead of waiting for us forever.
+    shutdown(fileno(pipe), SHUT_WR);
     // Read the script's output to its end, so that a talkative script never blocks on a full pipe.
     char buffer[4096];
     while (fread(buffer, 1, sizeof buffer, pipe) > 0) {

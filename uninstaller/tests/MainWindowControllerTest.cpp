@@ -264,10 +264,11 @@ TEST_F(WizardTest, ScriptMissingFromTheBundleCountsAsDoneAfterItsPause)
     EXPECT_EQ(window->endText->text(), "The software has been successfully uninstalled.");
 }
 
-TEST_F(WizardTest, PrivilegedScriptWithMuchOutputEnds)
+TEST_F(WizardTest, PrivilegedScriptThatReadsInputAndWritesMuchEnds)
 {
-    // More than the pipe holds: the script ends only when its output is read.
-    bundle.write("talks.sh", "#!/bin/sh\nhead -c 2000000 /dev/zero\nexit 0\n", true);
+    // Its input ends at once, as an unprivileged script's does; its output is more than the
+    // pipe holds, so it ends only when that is read.
+    bundle.write("talks.sh", "#!/bin/sh\ncat\nhead -c 2000000 /dev/zero\nexit 0\n", true);
     bundle.writeParams(params({privilegedItem("Talks", "talks")}));
     KovixPlatform::SetAuthorizationAnswer(AuthorizationAnswer::Granted);
     start();
