@@ -38,8 +38,11 @@ bool VuDisk::takesVolume(const VuVolumePartitionObject* volume) const
 {
     if (_bsdName.empty())
         return false;
+    // The disk's name, then nothing or the slice suffix: disk1 takes disk1s2, not disk10s1.
     const std::string name = volume->bsdName();
-    return name.size() >= _bsdName.size() && name.compare(0, _bsdName.size(), _bsdName) == 0;
+    if (name.size() < _bsdName.size() || name.compare(0, _bsdName.size(), _bsdName) != 0)
+        return false;
+    return name.size() == _bsdName.size() || name[_bsdName.size()] == 's';
 }
 
 bool VuDisk::updateVolume(const VuVolumePartitionObject* volume)

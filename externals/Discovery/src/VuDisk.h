@@ -22,7 +22,8 @@ public:
 
     // Takes the other's partitions and every field but the drive pointer; always true.
     bool updateFromDisk(const VuDisk* other);
-    // The partition goes to the table when this disk's BSD name begins the partition's.
+    // The partition goes to the table when its BSD name is this disk's followed by a slice
+    // suffix ("disk2" takes "disk2s1").
     bool updateVolume(const VuVolumePartitionObject* volume);
     bool removeVolume(const VuVolumePartitionObject* volume);
     bool isRemovable() const;

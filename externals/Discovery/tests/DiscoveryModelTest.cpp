@@ -309,8 +309,9 @@ TEST(DiskPartitions, ADiskTakesThePartitionsItsNameBegins)
         const char* disk;
         const char* partition;
         bool taken;
-    } cases[] = {{"disk2", "disk2s1", true}, {"disk2", "disk2s2", true}, {"disk2", "disk3s1", false},
-                 {"disk2", "disk", false},   {"", "disk2s1", false},     {"disk2", "disk2", true}};
+    } cases[] = {{"disk2", "disk2s1", true},   {"disk2", "disk2s2", true}, {"disk2", "disk3s1", false},
+                 {"disk2", "disk", false},     {"", "disk2s1", false},     {"disk2", "disk2", true},
+                 {"disk1", "disk10s1", false}, {"disk1", "disk1s10", true}};
     for (const auto& c : cases) {
         VuDisk* disk = NewDisk("IOService:/m", c.disk);
         VuVolumePartitionObject* partition = NewPartition(c.partition, 10, 1);
