@@ -133,7 +133,7 @@ protected:
 
     std::unique_ptr<EmailSender> makeSender(const QString& testPath = TestPath,
                                             const QString& firstPath = FirstPath,
-                                            const QString& caBundle = QStringLiteral("ca.pem"),
+                                            const QString& caBundle = QStringLiteral("bundle.pem"),
                                             const QString& certificate = QStringLiteral("service.pem"))
     {
         auto sender = std::make_unique<EmailSender>();

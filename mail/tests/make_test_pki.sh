@@ -3,6 +3,7 @@
 #   ca.pem              the trusted roots handed to the sender
 #   server.pem/.key     the HTTPS service's certificate (127.0.0.1), signed by ca.pem
 #   other-ca.pem        a CA that did not sign the service's certificate
+#   bundle.pem          other-ca.pem then ca.pem, a bundle of roots as the daemon ships one
 #   service.pem/.key    the 4096-bit service key pair whose certificate the sender encrypts to
 #   ec-service.pem      a service certificate with an EC key, which RSA cannot encrypt to
 set -eu
@@ -26,3 +27,4 @@ printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' > server.ext
 "$openssl" x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 \
     -extfile server.ext -out server.pem 2>/dev/null
 wait "$service"
+cat other-ca.pem ca.pem > bundle.pem
