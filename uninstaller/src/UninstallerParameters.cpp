@@ -156,7 +156,9 @@ QString UninstallerParameters::MD5FromFile(const QString& path)
     if (file.open(QIODevice::ReadOnly))
         contents = file.readAll();
     unsigned char digest[CC_MD5_DIGEST_LENGTH];
-    CC_MD5(contents.constData(), static_cast<CC_LONG>(contents.size()), digest);
+    // No digest matches none.
+    if (CC_MD5(contents.constData(), static_cast<CC_LONG>(contents.size()), digest) == nullptr)
+        return QString();
     QString text;
     for (unsigned char byte : digest)
         text += QString::asprintf("%02x", byte);
