@@ -70,7 +70,11 @@ TEST(ScreenshotsTest, ShippedUninstallerRemovesTheProduct)
 
     window->filesButton->click();
     ASSERT_TRUE(delegate.filesController()->filesWindow()->isVisible());
-    EXPECT_EQ(delegate.filesController()->outline()->topLevelItemCount(), 3);
+    QTreeWidget* outline = delegate.filesController()->outline();
+    ASSERT_EQ(outline->topLevelItemCount(), 3);
+    EXPECT_EQ(outline->topLevelItem(1)->text(0), "Kovix drive driver");
+    ASSERT_EQ(outline->topLevelItem(1)->childCount(), 2);
+    EXPECT_EQ(outline->topLevelItem(1)->child(1)->text(0), "/System/Library/Extensions/KovixScsiType00.kext");
     save(delegate.filesController()->filesWindow(), "4-files");
     delegate.filesController()->filesWindow()->close();
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QTranslator>
 
 #include <plist/plist.h>
 
@@ -234,6 +236,70 @@ TEST(UninstallerParametersTest, RequiredItemsAreCheckedAndWarningsAskOnlyWhenChe
     warned->setChecked(false);
     EXPECT_FALSE(warned->checked());
     EXPECT_EQ(answerer.shown.size(), 2);
+}
+
+TEST(UninstallerParametersTest, RequiredItemWithAWarningAsksWhileLoading)
+{
+    TestBundle bundle;
+    bundle.writeScript("a", 0);
+    QVariantMap item = Item("Required", "a", false);
+    item.insert("ItemFlagRequired", true);
+    item.insert("ItemFlagWarning", true);
+    item.insert("ItemWarningTitle", "Sure?");
+    bundle.writeParams(baseParams({item}));
+    for (const bool confirm : {true, false}) {
+        UninstallerParameters parameters(bundle.bundle(), bundle.digests());
+        BoxAnswerer answerer({confirm ? "OK" : "Cancel"});
+        ASSERT_TRUE(parameters.loadParameters());
+        ASSERT_EQ(answerer.shown.size(), 1);
+        EXPECT_EQ(answerer.shown[0].text, "Sure?");
+        // The answer decides, required or not.
+        EXPECT_EQ(parameters.items()[0]->checked(), confirm);
+        EXPECT_FALSE(parameters.items()[0]->notRequired());
+    }
+}
+
+// The application's localisation tables, with the English text as key.
+class Translations : public QTranslator
+{
+public:
+    explicit Translations(const QMap<QString, QString>& table) : m_table(table)
+    {
+        QCoreApplication::installTranslator(this);
+    }
+    ~Translations() override { QCoreApplication::removeTranslator(this); }
+
+    bool isEmpty() const override { return false; }
+    QString translate(const char* context, const char* source, const char*, int) const override
+    {
+        return qstrcmp(context, "Localizable") == 0 ? m_table.value(source) : QString();
+    }
+
+private:
+    QMap<QString, QString> m_table;
+};
+
+TEST(UninstallerParametersTest, OnlyTheWarningTextsAreTranslated)
+{
+    TestBundle bundle;
+    bundle.writeScript("a", 0);
+    QVariantMap item = Item("Settings", "a", false);
+    item.insert("ItemWarningTitle", "Sure?");
+    item.insert("ItemWarningText", "Settings go.");
+    QVariantMap params = baseParams({item});
+    params.insert("EndTitle", "End");
+    bundle.writeParams(params);
+    Translations translations({{"Sure?", "Sicher?"},
+                               {"Settings go.", "Die Einstellungen gehen."},
+                               {"Settings", "Einstellungen"},
+                               {"End", "Ende"}});
+    UninstallerParameters parameters(bundle.bundle(), bundle.digests());
+    ASSERT_TRUE(parameters.loadParameters());
+    const UninstallerParametersEntry* entry = parameters.items()[0];
+    EXPECT_EQ(entry->warningTitle(), "Sicher?");
+    EXPECT_EQ(entry->warningText(), "Die Einstellungen gehen.");
+    EXPECT_EQ(entry->label(), "Settings");
+    EXPECT_EQ(parameters.endTitle(), "End");
 }
 
 TEST(UninstallerParametersTest, CheckedQueriesFollowOnlyCheckedItemsInOrder)
