@@ -118,6 +118,43 @@ TEST_F(KovixScsiType00Client, RefusesBadAcquireRecords)
     EXPECT_TRUE(driver->isOpen(client));
 }
 
+TEST_F(KovixScsiType00Client, ReadsTheAcquireRecordByteForByte)
+{
+    Connection connection(driver);
+    const UInt8 key = 0x21;
+    auto onTheWire = [](std::vector<UInt8> bytes) {
+        bytes.resize(sizeof(_kovixScsiCmd));
+        for (UInt8& byte : bytes)
+            byte ^= KOVIX_PASSTHROUGH_SCRAMBLE;
+        return bytes;
+    };
+    auto acquire = [&](const std::vector<UInt8>& bytes) {
+        return connection.client()->callStructMethod(kKovixScsiType00Acquire, bytes.data(), bytes.size(),
+                                                     nullptr, nullptr);
+    };
+
+    // Count 1, little-endian: only the first opcode is admitted, the keyed 0xA1 after it is not read.
+    ASSERT_EQ(acquire(onTheWire({0x01, 0x00, key, 0x28 ^ key, 0xA1 ^ key})), kIOReturnSuccess);
+    EXPECT_EQ(connection.send(request(0x28, 10)), kIOReturnIOError) << "admitted, no device behind the nub";
+    EXPECT_EQ(connection.send(request(0xA1)), kIOReturnUnsupported);
+
+    // The last opcode slot is scrambled like the others.
+    std::vector<UInt8> full(35, 0);
+    full[0] = 32;
+    full[2] = key;
+    for (size_t i = 3; i < full.size(); ++i)
+        full[i] = 0x12 ^ key;
+    full[34] = 0xA1 ^ key;
+    ASSERT_EQ(acquire(onTheWire(full)), kIOReturnSuccess);
+    EXPECT_EQ(connection.send(request(0xA1)), kIOReturnIOError);
+
+    // Refused records leave the stored one as it was: 0x0100 opcodes, and a key of 0.
+    EXPECT_EQ(acquire(onTheWire({0x00, 0x01, key, 0x28 ^ key})), kIOReturnBadArgument);
+    EXPECT_EQ(acquire(onTheWire({0x01, 0x00, 0x00, 0x28})), kIOReturnBadArgument);
+    EXPECT_EQ(connection.send(request(0xA1)), kIOReturnIOError);
+    EXPECT_EQ(connection.send(request(0x28, 10)), kIOReturnUnsupported);
+}
+
 TEST_F(KovixScsiType00Client, AdmitsOnlyAcquiredOpcodes)
 {
     Connection connection(driver);
