@@ -85,16 +85,15 @@ SCSIUtilities::SCSIUtilities(const VuDeviceDiskObject* device)
 
     _device->kextMutexLock();
     _locked = true;
-    _connection = openConnection(productID, entryPath);
+    _connection = openConnection(devInterface == VuDeviceInterfaceUSB, productID, entryPath);
 }
 
-io_connect_t SCSIUtilities::openConnection(uint16_t productID, const std::string& entryPath) const
+io_connect_t SCSIUtilities::openConnection(bool usb, uint16_t productID, const std::string& entryPath) const
 {
     io_iterator_t services = 0;
     if (IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching(_driverClassName.c_str()),
                                      &services) != KERN_SUCCESS)
         return 0;
-    bool usb = _device->devInterface() == VuDeviceInterfaceUSB;
     io_connect_t connection = 0;
     while (io_service_t service = IOIteratorNext(services)) {
         uint16_t serviceProduct =

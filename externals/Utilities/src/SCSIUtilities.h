@@ -54,7 +54,7 @@ public:
                                  unsigned long count, unsigned long blockSize, bool fua);
 
 private:
-    io_connect_t openConnection(uint16_t productID, const std::string& entryPath) const;
+    io_connect_t openConnection(bool usb, uint16_t productID, const std::string& entryPath) const;
 
     const VuDeviceDiskObject* _device;
     uint8_t _timeout;
