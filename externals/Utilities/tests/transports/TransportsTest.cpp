@@ -175,15 +175,19 @@ TEST_F(Transports, GiveAPciDriveNoConnectionAndNoLock)
     EXPECT_EQ(ata.do_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512), 1);
 }
 
-TEST_F(Transports, SerialiseTwoThreadsOnOneDrive)
+namespace {
+
+// Two threads, each building the transport 20 times for three write-and-read pairs: no pair
+// answers the other thread's request and no two operations overlap.
+template <class Transport, class Exchange>
+void expectSerialised(const Kovix::VuDeviceDiskObject* drive, Exchange exchange)
 {
-    DrivePtr drive = driveObject("usb-b", Kovix::VuDeviceInterfaceUSB, "usb-b-device", 0x1004);
     std::mutex logLock;
     std::vector<int> log; // +thread on entering an operation, -thread on leaving it
     std::atomic<int> mismatches{0};
     auto worker = [&](int thread) {
         for (int round = 0; round < 20; ++round) {
-            Kovix::SCSIUtilities scsi(drive.get());
+            Transport transport(drive);
             {
                 std::lock_guard<std::mutex> guard(logLock);
                 log.push_back(thread);
@@ -192,9 +196,7 @@ TEST_F(Transports, SerialiseTwoThreadsOnOneDrive)
                 Sector request =
                     vendorRequest(static_cast<unsigned char>(thread * 16 + sequence), kGetCapabilities);
                 Sector reply{};
-                if (scsi.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(),
-                                                           512) != 0 ||
-                    reply[9] != request[9])
+                if (exchange(transport, request, reply) != 0 || reply[9] != request[9])
                     ++mismatches;
             }
             std::lock_guard<std::mutex> guard(logLock);
@@ -209,6 +211,25 @@ TEST_F(Transports, SerialiseTwoThreadsOnOneDrive)
     ASSERT_EQ(log.size(), 80u);
     for (size_t i = 0; i < log.size(); i += 2)
         EXPECT_EQ(log[i], -log[i + 1]) << "operations overlap at " << i;
+}
+
+} // namespace
+
+TEST_F(Transports, SerialiseTwoThreadsOnOneDrive)
+{
+    DrivePtr usb = driveObject("usb-b", Kovix::VuDeviceInterfaceUSB, "usb-b-device", 0x1004);
+    expectSerialised<Kovix::SCSIUtilities>(usb.get(), [](Kovix::SCSIUtilities& scsi, Sector& request,
+                                                         Sector& reply) {
+        return scsi.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512);
+    });
+
+    DrivePtr thunderbolt = driveObject("tb", Kovix::VuDeviceInterfaceThunderbolt, "tb-pci");
+    testing::internal::CaptureStdout(); // each transport prints the path it found
+    expectSerialised<Kovix::ATAUtilities>(
+        thunderbolt.get(), [](Kovix::ATAUtilities& ata, Sector& request, Sector& reply) {
+            return ata.do_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512);
+        });
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("####"), std::string::npos);
 }
 
 TEST_F(Transports, SendOnceMoreAfterFiveRefusedAcquires)
@@ -229,7 +250,7 @@ TEST_F(Transports, SendOnceMoreAfterFiveRefusedAcquires)
     }
     IOObjectRelease(services);
     ASSERT_NE(holder, 0u);
-    // A draw may give the refused key 0 may give the refused key 0; a few more give another one.
+    // A draw may give the refused key 0; a few more give another one.
     kern_return_t acquired = Kovix::TestAcquire(holder, 0xA1);
     for (int i = 0; i < 20 && acquired != KERN_SUCCESS; ++i)
         acquired = Kovix::TestAcquire(holder, 0xA1);
@@ -248,6 +269,32 @@ TEST_F(Transports, SendOnceMoreAfterFiveRefusedAcquires)
     IOServiceClose(holder);
 }
 
+TEST_F(Transports, SendWithTheEarlierAcquireWhenTheDriveRefusesToOpen)
+{
+    DrivePtr drive = driveObject("usb-a", Kovix::VuDeviceInterfaceUSB, "usb-a-device", 0x1004);
+    Kovix::SCSIUtilities scsi(drive.get());
+    Sector request = vendorRequest(5, kGetCapabilities);
+    Sector reply{};
+    ASSERT_EQ(scsi.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512),
+              0);
+
+    // From now on every acquire is refused; the record the first one stored still admits the
+    // commands, which go out after five attempts each, 5 ms apart.
+    KovixSim::Fault refused;
+    refused.kind = KovixSim::FaultKind::OpenRefused;
+    simulated("usb-a").injectFault(refused);
+    const unsigned before = simulated("usb-a").requestCount();
+    request = vendorRequest(6, kGetCapabilities);
+    reply.fill(0);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(scsi.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512),
+              0);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(std::memcmp(reply.data(), "KOVIX000R\x06\x10", 11), 0);
+    EXPECT_GT(simulated("usb-a").requestCount(), before);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(2 * 5 * 5)) << "two rounds of five refused acquires";
+}
+
 TEST_F(Transports, FailWithinTheTimeOutWhenTheDriveDoesNotAnswer)
 {
     KovixSim::Fault fault;
@@ -264,20 +311,43 @@ TEST_F(Transports, FailWithinTheTimeOutWhenTheDriveDoesNotAnswer)
 
 TEST_F(Transports, FindNoSmartInterfaceAfterTenAttempts)
 {
-    DrivePtr drive = driveObject("gone", Kovix::VuDeviceInterfaceThunderbolt, "");
-    drive->setEntryPoint("IOService:/Platform/PCI0@0/RP05@1C,4/NoSuchBridge@0");
-    testing::internal::CaptureStdout();
-    Kovix::ATAUtilities ata(drive.get());
-    const std::string printed = testing::internal::GetCapturedStdout();
-    std::string attempt =
-        "#### ERROR no pciEntry\n"
-        "#### ERROR Try do send ATA command but ATAUtilities is not correctly initilized.\n";
-    std::string expected;
-    for (int i = 0; i < 10; ++i)
-        expected += attempt;
-    EXPECT_EQ(printed, expected);
-    Sector sector{};
-    EXPECT_EQ(ata.do_ATA_WriteReadSmartLog_cmd(kRegisterWord, sector.data(), 512, sector.data(), 512), 1);
+    const std::string tbPath = KovixPlatform::EntryPath(KovixSim::Simulation::instance().entry("tb-pci"));
+    const std::string servicePath = tbPath + "/SATA@0/IOAHCIBlockStorageDevice";
+    struct Case
+    {
+        const char* what;
+        std::string entryPath;
+        bool refuseOpen;
+        std::string attempt; // what each of the ten attempts prints before its closing line
+    };
+    const Case cases[] = {
+        {"no registry entry", "IOService:/Platform/PCI0@0/RP05@1C,4/NoSuchBridge@0", false,
+         "#### ERROR no pciEntry\n"},
+        {"no SMART-capable service", "IOService:/Platform/PCI0@0/NHI0@1C,2", false,
+         "#### ERROR devport is NULL\n"},
+        {"plug-in refused", tbPath, true, "  Path   : " + servicePath + "\n#### ERROR - kern error\n"},
+    };
+    for (const Case& c : cases) {
+        DrivePtr drive = driveObject("tb", Kovix::VuDeviceInterfaceThunderbolt, "");
+        drive->setEntryPoint(c.entryPath);
+        if (c.refuseOpen) {
+            KovixSim::Fault refused;
+            refused.kind = KovixSim::FaultKind::OpenRefused;
+            simulated("tb").injectFault(refused);
+        }
+        testing::internal::CaptureStdout();
+        Kovix::ATAUtilities ata(drive.get());
+        const std::string printed = testing::internal::GetCapturedStdout();
+        simulated("tb").clearFaults();
+        std::string expected;
+        for (int i = 0; i < 10; ++i)
+            expected += c.attempt +
+                        "#### ERROR Try do send ATA command but ATAUtilities is not correctly initilized.\n";
+        EXPECT_EQ(printed, expected) << c.what;
+        Sector sector{};
+        EXPECT_EQ(ata.do_ATA_WriteReadSmartLog_cmd(kRegisterWord, sector.data(), 512, sector.data(), 512), 1)
+            << c.what;
+    }
 }
 
 TEST_F(Transports, LoseTheConnectionWhenTheDriveGoes)
