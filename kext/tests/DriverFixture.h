@@ -67,6 +67,7 @@ public:
 
     IOSCSIPeripheralDeviceNub* nub() const { return nub_; }
     IOService* device() const { return device_; }
+    IOService* interface() const { return interface_; }
 
     KovixScsiType00* start()
     {

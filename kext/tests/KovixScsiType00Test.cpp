@@ -60,6 +60,21 @@ TEST(KovixScsiType00Probe, UsbIdsEndTheProbeWithoutTheFireWireTest)
     EXPECT_EQ(probeScore(drive), 0);
 }
 
+TEST(KovixScsiType00Probe, ReadsOnlyTheNearestLevelWithAVendorId)
+{
+    // The first level with a vendor id decides, even without a product id beside it.
+    Drive bridged = Drive::usb(KOVIX_USB_VENDOR_ID, KovixHardware::kAcceptedUSBProductIDs[0]);
+    bridged.interface()->setProperty("idVendor", 0x0781, 32);
+    EXPECT_EQ(probeScore(bridged), 0);
+
+    // The FireWire name must stand where the vendor id is found.
+    Drive named = Drive::fireWire(KOVIX_FIREWIRE_VENDOR_ID, KovixHardware::kFireWireModelNames[0]);
+    named.interface()->setProperty("Vendor_ID", KOVIX_FIREWIRE_VENDOR_ID, 32);
+    EXPECT_EQ(probeScore(named), 0);
+    named.interface()->setProperty("FireWire Product Name", KovixHardware::kFireWireModelNames[0]);
+    EXPECT_EQ(probeScore(named), 25000);
+}
+
 TEST(KovixScsiType00Matching, StartsAndRegistersOnScoredNubsOfType0)
 {
     Drive drive = Drive::usb(KOVIX_USB_VENDOR_ID, KovixHardware::kAcceptedUSBProductIDs[3]);
