@@ -61,6 +61,12 @@ std::string replySerial(const Sector& reply)
     return std::string(reinterpret_cast<const char*>(reply.data()) + 21, 8);
 }
 
+// One vendor exchange of 512-byte sectors over the SCSI transport.
+int exchange(Kovix::SCSIUtilities& scsi, Sector& request, Sector& reply)
+{
+    return scsi.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512);
+}
+
 bool passThroughLockIsFree(const Kovix::VuDeviceDiskObject* drive)
 {
     auto taken = std::async(std::launch::async, [drive] {
@@ -89,6 +95,14 @@ protected:
     {
         return *KovixSim::Simulation::instance().drive(id);
     }
+    // A fault that stays until the test ends.
+    static void inject(const std::string& id, KovixSim::FaultKind kind, uint32_t delayMs = 0)
+    {
+        KovixSim::Fault fault;
+        fault.kind = kind;
+        fault.delayMs = delayMs;
+        simulated(id).injectFault(fault);
+    }
 };
 
 } // namespace
@@ -112,9 +126,7 @@ TEST_F(Transports, ExchangeALogSectorOverUsbAndFireWire)
         Kovix::SCSIUtilities scsi(drive.get());
         Sector request = vendorRequest(3, kGetCapabilities);
         Sector reply{};
-        ASSERT_EQ(
-            scsi.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512), 0)
-            << c.drive;
+        ASSERT_EQ(exchange(scsi, request, reply), 0) << c.drive;
         EXPECT_EQ(std::memcmp(reply.data(), "KOVIX000R\x03\x10\x00", 12), 0) << c.drive;
         EXPECT_EQ(reply[14], 4) << c.drive;
         EXPECT_EQ(reply[15], c.capabilities) << c.drive;
@@ -149,8 +161,7 @@ TEST_F(Transports, ReachEachOfTwoDrivesOfOneModelThroughItsOwnInstance)
         Kovix::SCSIUtilities scsi(drive.get());
         Sector request = vendorRequest(1, kGetMetadata);
         Sector reply{};
-        ASSERT_EQ(
-            scsi.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512), 0);
+        ASSERT_EQ(exchange(scsi, request, reply), 0);
         EXPECT_EQ(replySerial(reply), std::string(id) == "usb-a" ? "KVXUSBA1" : "KVXUSBB1");
         EXPECT_EQ(simulated(other).requestCount(), before) << "a command for " << id << " reached " << other;
     }
@@ -164,8 +175,7 @@ TEST_F(Transports, GiveAPciDriveNoConnectionAndNoLock)
     {
         Kovix::SCSIUtilities scsi(drive.get());
         EXPECT_TRUE(passThroughLockIsFree(drive.get()));
-        EXPECT_EQ(
-            scsi.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512), 1);
+        EXPECT_EQ(exchange(scsi, request, reply), 1);
     }
     testing::internal::CaptureStdout();
     Kovix::ATAUtilities ata(drive.get());
@@ -179,8 +189,8 @@ namespace {
 
 // Two threads, each building the transport 20 times for three write-and-read pairs: no pair
 // answers the other thread's request and no two operations overlap.
-template <class Transport, class Exchange>
-void expectSerialised(const Kovix::VuDeviceDiskObject* drive, Exchange exchange)
+template <class Transport, class Operation>
+void expectSerialised(const Kovix::VuDeviceDiskObject* drive, Operation operation)
 {
     std::mutex logLock;
     std::vector<int> log; // +thread on entering an operation, -thread on leaving it
@@ -196,7 +206,7 @@ void expectSerialised(const Kovix::VuDeviceDiskObject* drive, Exchange exchange)
                 Sector request =
                     vendorRequest(static_cast<unsigned char>(thread * 16 + sequence), kGetCapabilities);
                 Sector reply{};
-                if (exchange(transport, request, reply) != 0 || reply[9] != request[9])
+                if (operation(transport, request, reply) != 0 || reply[9] != request[9])
                     ++mismatches;
             }
             std::lock_guard<std::mutex> guard(logLock);
@@ -218,10 +228,7 @@ void expectSerialised(const Kovix::VuDeviceDiskObject* drive, Exchange exchange)
 TEST_F(Transports, SerialiseTwoThreadsOnOneDrive)
 {
     DrivePtr usb = driveObject("usb-b", Kovix::VuDeviceInterfaceUSB, "usb-b-device", 0x1004);
-    expectSerialised<Kovix::SCSIUtilities>(usb.get(), [](Kovix::SCSIUtilities& scsi, Sector& request,
-                                                         Sector& reply) {
-        return scsi.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512);
-    });
+    expectSerialised<Kovix::SCSIUtilities>(usb.get(), exchange);
 
     DrivePtr thunderbolt = driveObject("tb", Kovix::VuDeviceInterfaceThunderbolt, "tb-pci");
     testing::internal::CaptureStdout(); // each transport prints the path it found
@@ -262,8 +269,7 @@ TEST_F(Transports, SendOnceMoreAfterFiveRefusedAcquires)
         const unsigned before = simulated("usb-a").requestCount();
         Sector request = vendorRequest(0, kGetCapabilities);
         Sector reply{};
-        EXPECT_EQ(
-            scsi.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512), 1);
+        EXPECT_EQ(exchange(scsi, request, reply), 1);
         EXPECT_EQ(simulated("usb-a").requestCount(), before);
     }
     IOServiceClose(holder);
@@ -275,20 +281,16 @@ TEST_F(Transports, SendWithTheEarlierAcquireWhenTheDriveRefusesToOpen)
     Kovix::SCSIUtilities scsi(drive.get());
     Sector request = vendorRequest(5, kGetCapabilities);
     Sector reply{};
-    ASSERT_EQ(scsi.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512),
-              0);
+    ASSERT_EQ(exchange(scsi, request, reply), 0);
 
     // From now on every acquire is refused; the record the first one stored still admits the
     // commands, which go out after five attempts each, 5 ms apart.
-    KovixSim::Fault refused;
-    refused.kind = KovixSim::FaultKind::OpenRefused;
-    simulated("usb-a").injectFault(refused);
+    inject("usb-a", KovixSim::FaultKind::OpenRefused);
     const unsigned before = simulated("usb-a").requestCount();
     request = vendorRequest(6, kGetCapabilities);
     reply.fill(0);
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(scsi.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512),
-              0);
+    ASSERT_EQ(exchange(scsi, request, reply), 0);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(std::memcmp(reply.data(), "KOVIX000R\x06\x10", 11), 0);
     EXPECT_GT(simulated("usb-a").requestCount(), before);
@@ -297,16 +299,12 @@ TEST_F(Transports, SendWithTheEarlierAcquireWhenTheDriveRefusesToOpen)
 
 TEST_F(Transports, FailWithinTheTimeOutWhenTheDriveDoesNotAnswer)
 {
-    KovixSim::Fault fault;
-    fault.kind = KovixSim::FaultKind::NoAnswer;
-    fault.delayMs = 100;
-    simulated("fw").injectFault(fault);
+    inject("fw", KovixSim::FaultKind::NoAnswer, 100);
     DrivePtr drive = driveObject("fw", Kovix::VuDeviceInterfaceFireWire, "fw-device", 0x609E);
     Kovix::SCSIUtilities scsi(drive.get());
     Sector request = vendorRequest(0, kGetCapabilities);
     Sector reply{};
-    EXPECT_EQ(scsi.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512),
-              1);
+    EXPECT_EQ(exchange(scsi, request, reply), 1);
 }
 
 TEST_F(Transports, FindNoSmartInterfaceAfterTenAttempts)
@@ -330,11 +328,8 @@ TEST_F(Transports, FindNoSmartInterfaceAfterTenAttempts)
     for (const Case& c : cases) {
         DrivePtr drive = driveObject("tb", Kovix::VuDeviceInterfaceThunderbolt, "");
         drive->setEntryPoint(c.entryPath);
-        if (c.refuseOpen) {
-            KovixSim::Fault refused;
-            refused.kind = KovixSim::FaultKind::OpenRefused;
-            simulated("tb").injectFault(refused);
-        }
+        if (c.refuseOpen)
+            inject("tb", KovixSim::FaultKind::OpenRefused);
         testing::internal::CaptureStdout();
         Kovix::ATAUtilities ata(drive.get());
         const std::string printed = testing::internal::GetCapturedStdout();
@@ -358,37 +353,31 @@ TEST_F(Transports, LoseTheConnectionWhenTheDriveGoes)
     {
         Kovix::SCSIUtilities scsi(drive.get());
         ASSERT_TRUE(KovixSim::Simulation::instance().detach("usb-b"));
-        EXPECT_EQ(
-            scsi.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512), 1);
+        EXPECT_EQ(exchange(scsi, request, reply), 1);
     }
     ASSERT_TRUE(KovixSim::Simulation::instance().attach("usb-b"));
 
     Kovix::SCSIUtilities again(drive.get());
-    EXPECT_EQ(again.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512),
-              0)
-        << "a drive plugged in again gets a new driver instance";
+    EXPECT_EQ(exchange(again, request, reply), 0) << "a drive plugged in again gets a new driver instance";
 }
 
 TEST_F(Transports, SurviveTheDriveLeavingDuringAnOperation)
 {
-    KovixSim::Fault slow;
-    slow.kind = KovixSim::FaultKind::Slow;
-    slow.delayMs = 100;
-    simulated("usb-b").injectFault(slow);
+    inject("usb-b", KovixSim::FaultKind::Slow, 100);
     DrivePtr drive = driveObject("usb-b", Kovix::VuDeviceInterfaceUSB, "usb-b-device", 0x1004);
     std::promise<void> started;
-    auto exchange = std::async(std::launch::async, [&] {
+    auto operation = std::async(std::launch::async, [&] {
         Kovix::SCSIUtilities scsi(drive.get());
         Sector request = vendorRequest(0, kGetCapabilities);
         Sector reply{};
         started.set_value();
-        return scsi.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512);
+        return exchange(scsi, request, reply);
     });
     started.get_future().wait();
     // The drive leaves before or while the slow write runs (a removal waits for a command in
     // flight): the exchange ends either way, as a whole or with the driver gone.
     ASSERT_TRUE(KovixSim::Simulation::instance().detach("usb-b"));
-    const int result = exchange.get();
+    const int result = operation.get();
     EXPECT_TRUE(result == 0 || result == 1) << result;
     ASSERT_TRUE(KovixSim::Simulation::instance().attach("usb-b"));
 }
