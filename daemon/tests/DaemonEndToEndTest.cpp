@@ -1,5 +1,6 @@
 // The daemon program on simulated hardware: started with -e under a temporary root, seen by
 // a link client while drives come and go.
+#include "AppSetting.h"
 #include "CommunicationMessageType.h"
 #include "CommunicationPortFile.h"
 #include "LinkClient.h"
@@ -164,6 +165,39 @@ TEST_F(DaemonProgram, ServesDrivesAsTheyComeAndGo)
     EXPECT_EQ(_daemon.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(_daemon.exitCode(), 0);
     EXPECT_TRUE(_daemon.readAll().contains("Service::stop() INFO : About to delete  _controller."));
+}
+
+// With logs enabled in the settings, start() points the logger at the log file as well.
+TEST_F(DaemonProgram, EnabledLogsGoToTheLogFile)
+{
+    const QString logFile = _root.path() + QStringLiteral("/daemon.log");
+    {
+        AppSetting settings;
+        settings.setValue(QStringLiteral("Enable_Logs"), true);
+        settings.setValue(QStringLiteral("Log_File"), logFile);
+    }
+    _daemon.start(QStringLiteral(KOVIX_DAEMON_PROGRAM), {QStringLiteral("-e")});
+    ASSERT_TRUE(_daemon.waitForStarted());
+    ASSERT_TRUE(LinkClient::waitFor([this] { return port() != 0; }));
+    LinkClient client(port());
+    ASSERT_TRUE(client.connectToDaemon());
+    QByteArray line;
+    {
+        PayloadWriter out(line);
+        out << QStringLiteral("QRV") << QStringLiteral("hello from the application");
+    }
+    client.send(CMT_LOG_MESSAGE, line);
+    auto logged = [&] {
+        QFile file(logFile);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    ASSERT_TRUE(LinkClient::waitFor([&] {
+        return logged().contains("QRV INFO : hello from the application");
+    })) << logged().constData();
+    EXPECT_TRUE(logged().contains("Start Log"));
+    _daemon.terminate();
+    ASSERT_TRUE(_daemon.waitForFinished(30000));
+    EXPECT_EQ(_daemon.exitCode(), 0);
 }
 
 } // namespace

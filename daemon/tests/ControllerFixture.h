@@ -1,0 +1,120 @@
+// The controller in this process on simulated drives: one framework application for the test
+// program, a fresh root, settings and machine per test, and link clients on the controller's
+// server. The test program lies in a bundle like the daemon's, beside the sample catalogue.
+#pragma once
+
+#include "AppSetting.h"
+#include "ControllerDaemon.h"
+#include "DeviceDaemon.h"
+#include "LinkClient.h"
+
+#include <KovixSim/Simulation.h>
+#include <VuApplication.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <memory>
+
+class FrameworkEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        _application = new Kovix::VuApplication({"kovix-daemon-test"});
+        _application->start();
+    }
+    void TearDown() override
+    {
+        _application->stop(0);
+        delete _application;
+    }
+
+private:
+    Kovix::VuApplication* _application = nullptr;
+};
+
+class ControllerFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(_root.isValid());
+        qputenv("KOVIX_ROOT", QFile::encodeName(_root.path()));
+        const QString wrapper = _root.path() + QStringLiteral("/record-command.sh");
+        QFile script(wrapper);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\necho \"$@\" >> \"$KOVIX_ROOT/commands.log\"\n");
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("KOVIX_COMMAND_WRAPPER", QFile::encodeName(wrapper));
+        AppSetting::drop();
+    }
+
+    void TearDown() override
+    {
+        _clients.clear();
+        _controller.reset();
+        KovixSim::Simulation::instance().clear();
+        AppSetting::drop();
+        qunsetenv("KOVIX_COMMAND_WRAPPER");
+        qunsetenv("KOVIX_ROOT");
+    }
+
+    // Loads the machine, builds the controller and waits until `drives` drives are managed.
+    void start(int drives = 1, const char* hardware = KOVIX_DAEMON_TEST_HARDWARE)
+    {
+        std::string error;
+        ASSERT_TRUE(KovixSim::Simulation::instance().load(hardware, &error)) << error;
+        _controller = std::make_unique<ControllerDaemon>();
+        ASSERT_TRUE(LinkClient::waitFor([&] { return _controller->devices().size() == drives; }));
+    }
+
+    LinkClient& connectClient()
+    {
+        _clients.push_back(std::make_unique<LinkClient>(_controller->port()));
+        LinkClient& client = *_clients.back();
+        const int before = _controller->clients().size();
+        EXPECT_TRUE(client.connectToDaemon());
+        EXPECT_TRUE(LinkClient::waitFor([&] { return _controller->clients().size() > before; }));
+        return client;
+    }
+
+    DeviceDaemon* manager(const char* serial) const
+    {
+        for (DeviceDaemon* device : _controller->devices())
+            if (device->_serializableDevice.serial == QLatin1String(serial))
+                return device;
+        return nullptr;
+    }
+
+    static KovixSim::SimulatedDrive* drive(const char* id)
+    {
+        return KovixSim::Simulation::instance().drive(id);
+    }
+
+    static AppSetting* settings() { return AppSetting::instance(); }
+
+    QStringList commands() const
+    {
+        QFile log(_root.path() + QStringLiteral("/commands.log"));
+        if (!log.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
+    template <typename... Values> static QByteArray payload(const Values&... values)
+    {
+        QByteArray bytes;
+        PayloadWriter out(bytes);
+        (out << ... << values);
+        return bytes;
+    }
+
+    QTemporaryDir _root;
+    std::unique_ptr<ControllerDaemon> _controller;
+    std::vector<std::unique_ptr<LinkClient>> _clients;
+};

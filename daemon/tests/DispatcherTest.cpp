@@ -1,0 +1,206 @@
+// The link's messages against the controller, over real connections, on simulated drives.
+#include "CommunicationMessageType.h"
+#include "ControllerFixture.h"
+#include "SerializableDevice.h"
+
+#include <QSet>
+
+namespace {
+
+using Message = LinkClient::Message;
+
+SerializableDevice Record(const QByteArray& bytes)
+{
+    PayloadReader in(bytes);
+    SerializableDevice device;
+    in >> device;
+    return device;
+}
+
+class Dispatcher : public ControllerFixture
+{
+};
+
+TEST_F(Dispatcher, UnhandledTypesAnswerOnlyTheSenderWithANullMessage)
+{
+    start();
+    LinkClient& asking = connectClient();
+    LinkClient& other = connectClient();
+    for (quint32 type : {0u, 2u, 3u, 4u, 6u, 8u, 12u, 15u, 17u, 32u, 40u}) {
+        asking.send(type, payload(QStringLiteral("KVX2B001")));
+        Message reply;
+        ASSERT_TRUE(asking.take(CMT_UNKNOWN, &reply)) << type;
+        EXPECT_TRUE(reply.payload.isNull()) << type;
+    }
+    asking.send(CMT_DATA_VERSION);
+    ASSERT_TRUE(other.take(CMT_DATA_VERSION));
+    EXPECT_EQ(other.count(CMT_UNKNOWN), 0);
+    EXPECT_EQ(asking.count(CMT_UNKNOWN), 0);
+}
+
+TEST_F(Dispatcher, DeviceListGoesToEveryClient)
+{
+    ASSERT_TRUE(KovixSim::Simulation::instance().load(KOVIX_DAEMON_TEST_HARDWARE));
+    ASSERT_TRUE(KovixSim::Simulation::instance().attach("d2quadra"));
+    _controller = std::make_unique<ControllerDaemon>();
+    ASSERT_TRUE(LinkClient::waitFor([&] { return _controller->devices().size() == 2; }));
+    LinkClient& asking = connectClient();
+    LinkClient& other = connectClient();
+    asking.send(CMT_GET_DEVICES);
+    for (LinkClient* client : {&asking, &other}) {
+        Message first, second;
+        ASSERT_TRUE(client->take(CMT_ADD_DEVICE, &first));
+        ASSERT_TRUE(client->take(CMT_ADD_DEVICE, &second));
+        // In order of acceptance.
+        EXPECT_EQ(QSet<QString>({Record(first.payload).serial, Record(second.payload).serial}),
+                  QSet<QString>({QStringLiteral("KVX2B001"), QStringLiteral("KVXD2Q01")}));
+    }
+}
+
+TEST_F(Dispatcher, LedRepliesTheRequestedValueAndSetsKnownDrives)
+{
+    start();
+    LinkClient& client = connectClient();
+    Message reply;
+
+    client.send(CMT_SET_LED, payload(QStringLiteral("NOSUCH"), true));
+    ASSERT_TRUE(client.take(CMT_SET_LED, &reply));
+    EXPECT_EQ(reply.payload, payload(QStringLiteral("NOSUCH"), true));
+
+    client.send(CMT_SET_LED, payload(QStringLiteral("KVX2B001"), false));
+    ASSERT_TRUE(client.take(CMT_SET_LED, &reply));
+    EXPECT_EQ(reply.payload, payload(QStringLiteral("KVX2B001"), false));
+    EXPECT_FALSE(drive("2big")->state().blueLed);
+    EXPECT_EQ(manager("KVX2B001")->_serializableDevice.blueFrontLed, 0);
+}
+
+TEST_F(Dispatcher, RenameKeepsTheWholeNameInTheRecord)
+{
+    start();
+    LinkClient& client = connectClient();
+    const QString twenty = QStringLiteral("Backup of the studio");
+    ASSERT_EQ(twenty.size(), 20);
+    client.send(CMT_SET_DEVICE_NAME, payload(QStringLiteral("KVX2B001"), twenty));
+    Message reply;
+    ASSERT_TRUE(client.take(CMT_SET_DEVICE_NAME, &reply));
+    EXPECT_EQ(reply.payload, payload(QStringLiteral("KVX2B001"), true, twenty));
+    EXPECT_EQ(manager("KVX2B001")->_serializableDevice.deviceName, twenty);
+    EXPECT_EQ(drive("2big")->state().deviceName, twenty.left(16).toStdString());
+
+    client.send(CMT_SET_DEVICE_NAME, payload(QStringLiteral("NOSUCH"), twenty));
+    ASSERT_TRUE(client.take(CMT_SET_DEVICE_NAME, &reply));
+    EXPECT_EQ(reply.payload, payload(QStringLiteral("NOSUCH"), false, twenty));
+}
+
+TEST_F(Dispatcher, PowerSavingAndStandby)
+{
+    start();
+    LinkClient& client = connectClient();
+    Message reply;
+    client.send(CMT_SET_ECO_STATUS, payload(QStringLiteral("KVX2B001"), qint32(242), true));
+    ASSERT_TRUE(client.take(CMT_SET_ECO_STATUS, &reply));
+    EXPECT_EQ(reply.payload, payload(QStringLiteral("KVX2B001"), true));
+    EXPECT_EQ(drive("2big")->state().standbyCode, 242);
+
+    client.send(CMT_SET_ECO_STATUS, payload(QStringLiteral("NOSUCH"), qint32(242), true));
+    ASSERT_TRUE(client.take(CMT_SET_ECO_STATUS, &reply));
+    EXPECT_EQ(reply.payload, payload(QStringLiteral("NOSUCH"), false));
+
+    const unsigned before = drive("2big")->state().standbyRequests;
+    client.send(CMT_ECO_STANDBY_NOW, payload(QStringLiteral("KVX2B001")));
+    ASSERT_TRUE(LinkClient::waitFor([&] { return drive("2big")->state().standbyRequests == before + 1; }));
+    // A truncated request reads an empty serial, which names no drive.
+    client.send(CMT_ECO_STANDBY_NOW);
+    client.send(CMT_DATA_VERSION);
+    ASSERT_TRUE(client.take(CMT_DATA_VERSION));
+    EXPECT_EQ(drive("2big")->state().standbyRequests, before + 1);
+}
+
+TEST_F(Dispatcher, LoginItemFollowsTheRequests)
+{
+    start();
+    LinkClient& client = connectClient();
+    Message reply;
+    client.send(CMT_GET_LOGIN_ITEM);
+    ASSERT_TRUE(client.take(CMT_GET_LOGIN_ITEM, &reply));
+    EXPECT_EQ(reply.payload, payload(true));
+
+    client.send(CMT_REMOVE_LOGIN_ITEM);
+    client.send(CMT_GET_LOGIN_ITEM);
+    ASSERT_TRUE(client.take(CMT_GET_LOGIN_ITEM, &reply));
+    EXPECT_EQ(reply.payload, payload(false));
+    EXPECT_FALSE(settings()->value("Enable_Login_Item").toBool());
+
+    client.send(CMT_ADD_LOGIN_ITEM);
+    client.send(CMT_GET_LOGIN_ITEM);
+    ASSERT_TRUE(client.take(CMT_GET_LOGIN_ITEM, &reply));
+    EXPECT_EQ(reply.payload, payload(true));
+}
+
+TEST_F(Dispatcher, ActivationIsBroadcastWithANullPayload)
+{
+    start();
+    LinkClient& launcher = connectClient();
+    LinkClient& application = connectClient();
+    launcher.send(CMT_ACTIVATE_GUI);
+    Message message;
+    ASSERT_TRUE(application.take(CMT_ACTIVATE_GUI, &message));
+    EXPECT_TRUE(message.payload.isNull());
+    ASSERT_TRUE(launcher.take(CMT_ACTIVATE_GUI));
+}
+
+TEST_F(Dispatcher, ButtonPressNobodyHeardIsKeptForOneRequest)
+{
+    start();
+    _controller->pushButtonMessage(QStringLiteral("KVX2B001"), 1);
+    LinkClient& client = connectClient();
+    client.send(CMT_GET_LAST_BUTTON);
+    Message message;
+    ASSERT_TRUE(client.take(CMT_BUTTON_EVENT, &message));
+    EXPECT_EQ(message.payload, payload(QStringLiteral("KVX2B001"), quint8(1)));
+    client.send(CMT_GET_LAST_BUTTON);
+    ASSERT_TRUE(client.take(CMT_BUTTON_EVENT, &message));
+    EXPECT_TRUE(message.payload.isNull());
+
+    // Heard at once: nothing left for a later request.
+    _controller->pushButtonMessage(QStringLiteral("KVX2B001"), 0);
+    ASSERT_TRUE(client.take(CMT_BUTTON_EVENT, &message));
+    EXPECT_EQ(message.payload, payload(QStringLiteral("KVX2B001"), quint8(0)));
+    client.send(CMT_GET_LAST_BUTTON);
+    ASSERT_TRUE(client.take(CMT_BUTTON_EVENT, &message));
+    EXPECT_TRUE(message.payload.isNull());
+}
+
+TEST_F(Dispatcher, UpdateResultsBecomeBroadcasts)
+{
+    start();
+    LinkClient& client = connectClient();
+    struct Case
+    {
+        int result;
+        QByteArray expected;
+    } cases[] = {{0, payload(false, QString())},
+                 {1, payload(false, QStringLiteral("2.1.0"))},
+                 {2, payload(true, QString())}};
+    for (const Case& c : cases) {
+        QMetaObject::invokeMethod(_controller.get(), "endCheckLastVersion", Q_ARG(int, c.result),
+                                  Q_ARG(QString, QStringLiteral("2.1.0")));
+        Message message;
+        ASSERT_TRUE(client.take(CMT_CHECK_QRV_VERSION, &message)) << c.result;
+        EXPECT_EQ(message.payload, c.expected) << c.result;
+    }
+    Message message;
+    QMetaObject::invokeMethod(_controller.get(), "progressQRVDownload", Q_ARG(qint64, 5), Q_ARG(qint64, 10),
+                              Q_ARG(int, 0));
+    ASSERT_TRUE(client.take(CMT_DOWNLOAD_QRV_UPDATE, &message));
+    EXPECT_EQ(message.payload, payload(qint64(5), qint64(10), QStringLiteral("Downloading..."), qint32(0)));
+    QMetaObject::invokeMethod(_controller.get(), "endQRVDownload", Q_ARG(int, 3), Q_ARG(QString, QString()));
+    ASSERT_TRUE(client.take(CMT_DOWNLOAD_QRV_UPDATE, &message));
+    EXPECT_EQ(message.payload,
+              payload(qint64(0), qint64(0), QStringLiteral("Error downloading data"), qint32(3)));
+    QMetaObject::invokeMethod(_controller.get(), "endQRVDownload", Q_ARG(int, 2), Q_ARG(QString, "done"));
+    ASSERT_TRUE(client.take(CMT_END_QRV_UPDATE, &message));
+    EXPECT_EQ(message.payload, payload(QStringLiteral("done")));
+}
+
+} // namespace

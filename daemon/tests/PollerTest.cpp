@@ -1,0 +1,188 @@
+// The alert poller and the button poller on a managed simulated drive.
+#include "AlertPoller.h"
+#include "CommunicationMessageType.h"
+#include "ControllerFixture.h"
+
+#include <KovixMail/EmailObject.h>
+
+#include <QSignalSpy>
+
+namespace {
+
+class AlertPolling : public ControllerFixture
+{
+protected:
+    void SetUp() override
+    {
+        ControllerFixture::SetUp();
+        start();
+        _device = manager("KVX2B001");
+        ASSERT_NE(_device, nullptr);
+        // The manager's own poller would poll the same drive meanwhile.
+        _device->stopAlertPoller();
+        settings()->setValue(QStringLiteral("KVX2B001/Mail1"), QStringLiteral("ops@example.com"));
+        _poller = std::make_unique<AlertPoller>(*_device, nullptr);
+        _poller->_pollInterval = 20;
+        _alerts = std::make_unique<QSignalSpy>(_poller.get(), &AlertPoller::alertDetected);
+        _mails = std::make_unique<QSignalSpy>(_poller.get(), &AlertPoller::pushMail);
+    }
+    void TearDown() override
+    {
+        _mails.reset();
+        _alerts.reset();
+        _poller.reset();
+        ControllerFixture::TearDown();
+    }
+
+    // Waits for the next poll that reports; the number of reports it waited for.
+    bool waitForAlerts(int count)
+    {
+        return LinkClient::waitFor([&] { return _alerts->count() >= count; });
+    }
+
+    QString mailParams(int index) const
+    {
+        return QString::fromUtf8(_mails->at(index).at(0).value<KovixMail::EmailObject>().params);
+    }
+
+    DeviceDaemon* _device = nullptr;
+    std::unique_ptr<AlertPoller> _poller;
+    std::unique_ptr<QSignalSpy> _alerts;
+    std::unique_ptr<QSignalSpy> _mails;
+};
+
+TEST_F(AlertPolling, QuietDriveReportsOnceAndMailsNothing)
+{
+    _poller->start();
+    ASSERT_TRUE(waitForAlerts(1));
+    // A change after that is the next report; a second report of the first poll would be there first.
+    drive("2big")->setAlert("buzzer", true);
+    ASSERT_TRUE(waitForAlerts(2));
+    EXPECT_EQ(_alerts->count(), 2);
+    EXPECT_EQ(_alerts->at(1).at(0).value<SerializableAlertState>().activeAlerts, 8);
+    // The buzzer alone never asks for a mail.
+    EXPECT_EQ(_mails->count(), 0);
+}
+
+TEST_F(AlertPolling, TemperatureAlertIsMailedWithTheDriveState)
+{
+    drive("2big")->setAlert("temperature", true);
+    _poller->start();
+    ASSERT_TRUE(waitForAlerts(2));
+    ASSERT_EQ(_mails->count(), 1);
+    const KovixMail::EmailObject mail = _mails->at(0).at(0).value<KovixMail::EmailObject>();
+    EXPECT_EQ(mail.deviceId, QStringLiteral("KVX2B001"));
+    EXPECT_EQ(mail.recipients, QStringList({QStringLiteral("ops@example.com")}));
+    EXPECT_EQ(mail.type, QByteArray("QRV.Alert"));
+    EXPECT_EQ(mail.productName, QByteArray("2big USB 3.0"));
+    EXPECT_EQ(mailParams(0),
+              QStringLiteral("{ \"hostname\" : \"Kovix Quorvel\", \"product_name\" : \"2big USB\","
+                             "\"disk1\": \"OK\",\"disk2\": \"OK\",\"fan\" : \"OK\","
+                             "\"temperature\" : \"Overheating\",\"RAID1_state\" : \"Operational\"}"));
+
+    // Cleared: a change again, mailed as normal.
+    drive("2big")->setAlert("temperature", false);
+    ASSERT_TRUE(LinkClient::waitFor([&] { return _mails->count() == 2; }));
+    EXPECT_TRUE(mailParams(1).contains(QStringLiteral("\"temperature\" : \"Normal\"")));
+}
+
+TEST_F(AlertPolling, FailedMemberIsARaidChange)
+{
+    _poller->start();
+    ASSERT_TRUE(waitForAlerts(1));
+    drive("2big")->change([](KovixSim::DriveState& s) { s.raidVolumes[0].members[1] = 12; });
+    ASSERT_TRUE(LinkClient::waitFor([&] { return _mails->count() == 1; }));
+    EXPECT_TRUE(mailParams(0).contains(QStringLiteral("\"disk2\": \"Failed\"")));
+}
+
+TEST_F(AlertPolling, ChangesWithTheirNotificationOffAreNotMailed)
+{
+    settings()->setValue(QStringLiteral("KVX2B001/Notif_Temp"), false);
+    settings()->setValue(QStringLiteral("KVX2B001/Notif_Fan"), false);
+    _poller->start();
+    ASSERT_TRUE(waitForAlerts(1));
+    drive("2big")->setAlert("temperature", true);
+    drive("2big")->setAlert("fan", true);
+    ASSERT_TRUE(LinkClient::waitFor([&] {
+        return _alerts->count() >= 2 &&
+               (_alerts->last().at(0).value<SerializableAlertState>().activeAlerts & 5) == 5;
+    }));
+    // The RAID change that follows is mailed; the earlier ones were not.
+    drive("2big")->change([](KovixSim::DriveState& s) { s.raidVolumes[0].members[0] = 8; });
+    ASSERT_TRUE(LinkClient::waitFor([&] { return _mails->count() == 1; }));
+    EXPECT_TRUE(mailParams(0).contains(QStringLiteral("\"disk1\": \"Synchronizing\"")));
+}
+
+TEST_F(AlertPolling, FailedMailIsSentAgainUntilOneSucceeds)
+{
+    _poller->start();
+    ASSERT_TRUE(waitForAlerts(1));
+    _poller->resultMail(1);
+    ASSERT_TRUE(LinkClient::waitFor([&] { return _mails->count() >= 2; }));
+    _poller->resultMail(0);
+    // Once the success is heard, polls go quiet: a change is the next thing reported.
+    const int mailsBefore = _mails->count();
+    drive("2big")->setAlert("buzzer", true);
+    ASSERT_TRUE(LinkClient::waitFor(
+        [&] { return (_alerts->last().at(0).value<SerializableAlertState>().activeAlerts & 8) != 0; }));
+    // At most the poll that was running when the success arrived may have mailed once more.
+    EXPECT_LE(_mails->count(), mailsBefore + 1);
+}
+
+class ButtonPolling : public ControllerFixture
+{
+protected:
+    // Waits until the drive has reported its press to a poll.
+    static bool pressReported()
+    {
+        return LinkClient::waitFor([] {
+            for (uint8_t entry : drive("2big")->state().buttons)
+                if ((entry & 0x7F) == 1)
+                    return false;
+            return true;
+        });
+    }
+};
+
+TEST_F(ButtonPolling, ActionsOfShortAndLongPresses)
+{
+    settings()->setValue(QStringLiteral("Enable_Blink"), false);
+    start();
+    LinkClient& client = connectClient();
+
+    // Long press without settings: nothing.
+    drive("2big")->pressButton(true);
+    ASSERT_TRUE(pressReported());
+
+    // Standby now: no message.
+    const unsigned standby = drive("2big")->state().standbyRequests;
+    settings()->setValue(QStringLiteral("KVX2B001/Event_ButtonClicked/action"), 6);
+    drive("2big")->pressButton(false);
+    ASSERT_TRUE(LinkClient::waitFor([&] { return drive("2big")->state().standbyRequests == standby + 1; }));
+
+    // A custom action: the path reaches open whole.
+    settings()->setValue(QStringLiteral("KVX2B001/Event_ButtonClicked/action"), 0);
+    settings()->setValue(QStringLiteral("KVX2B001/Event_ButtonClicked/options"),
+                         QStringLiteral("/Users/me/My Files/report one.pdf"));
+    drive("2big")->pressButton(false);
+    ASSERT_TRUE(LinkClient::waitFor([&] { return !commands().isEmpty(); }));
+    EXPECT_EQ(commands(), QStringList({QStringLiteral("open /Users/me/My Files/report one.pdf")}));
+
+    // Out of range: nothing.
+    settings()->setValue(QStringLiteral("KVX2B001/Event_ButtonClicked/action"), 7);
+    drive("2big")->pressButton(false);
+    ASSERT_TRUE(pressReported());
+
+    // The default action: the press is told and the application started.
+    settings()->setValue(QStringLiteral("KVX2B001/Event_ButtonClicked/action"), 4);
+    drive("2big")->pressButton(false);
+    LinkClient::Message message;
+    ASSERT_TRUE(client.take(CMT_BUTTON_EVENT, &message));
+    EXPECT_EQ(message.payload, payload(QStringLiteral("KVX2B001"), quint8(0)));
+    ASSERT_TRUE(LinkClient::waitFor([&] { return commands().size() == 2; }));
+    EXPECT_EQ(commands().last(), QStringLiteral("open %1/Applications/Kovix Quorvel.app").arg(_root.path()));
+    // Only that press was told.
+    EXPECT_EQ(client.count(CMT_BUTTON_EVENT), 0);
+}
+
+} // namespace
