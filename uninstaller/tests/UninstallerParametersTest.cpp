@@ -286,9 +286,7 @@ TEST(UninstallerParametersTest, OnlyTheWarningTextsAreTranslated)
     QVariantMap item = Item("Settings", "a", false);
     item.insert("ItemWarningTitle", "Sure?");
     item.insert("ItemWarningText", "Settings go.");
-    QVariantMap params = baseParams({item});
-    params.insert("EndTitle", "End");
-    bundle.writeParams(params);
+    bundle.writeParams(baseParams({item}));
     Translations translations({{"Sure?", "Sicher?"},
                                {"Settings go.", "Die Einstellungen gehen."},
                                {"Settings", "Einstellungen"},
