@@ -30,6 +30,8 @@ const char ManagerCertificate[] = ":/manager/nosmtp.pem";
 const char ManagerCABundle[] = ":/manager/ca-bundle.crt";
 const char ManagerMailConfig[] = ":/manager/mail.cfg";
 const char ApplicationBundle[] = "/Applications/Kovix Quorvel.app";
+// How long shutdown waits for the framework main loop to finish the notifications in flight.
+const int ClientDrainLimitMs = 10000;
 
 std::string ascii(const QString& text)
 {
@@ -161,6 +163,17 @@ ControllerDaemon::~ControllerDaemon()
     _diskManager->removeClient(this);
     _diskProvider->release();
     _diskManager->release();
+
+    // Signals already on their way hold a reference on this client and run its callbacks on
+    // the framework main loop: the object must not go before they are done.
+    for (int waited = 0; referenceCount() > 1; ++waited) {
+        if (waited == ClientDrainLimitMs) {
+            DaemonLog::error(QStringLiteral("Drive notifications still pending at shutdown."),
+                             "ControllerDaemon::~ControllerDaemon");
+            break;
+        }
+        usleep(1000);
+    }
 }
 
 bool ControllerDaemon::loadKovixDevicesFromFile(const QString& path)
@@ -260,10 +273,22 @@ void ControllerDaemon::deviceDiskDisappeared(const Kovix::VuDeviceDiskObject* de
     postDriveEvent(_eventRemoveDevice, device);
 }
 
+namespace {
+
+// The discovery serial, read while no merge rewrites the drive.
+std::string discoverySerial(const Kovix::VuDeviceDiskObject* device)
+{
+    Kovix::VuDeviceDiskObject::ReadGuard guard(device);
+    return device->serial();
+}
+
+} // namespace
+
 DeviceDaemon* ControllerDaemon::findManaged(const Kovix::VuDeviceDiskObject* device) const
 {
+    const std::string serial = discoverySerial(device);
     for (DeviceDaemon* manager : _devices) {
-        if (manager->_device->serial() == device->serial())
+        if (discoverySerial(manager->_device) == serial)
             return manager;
     }
     return nullptr;
@@ -334,10 +359,11 @@ void ControllerDaemon::dropManager(DeviceDaemon* manager)
 bool ControllerDaemon::vufilterFunction(const Kovix::VuDeviceDiskObject* device)
 {
     const char* context = "ControllerDaemon::vufilterFunction";
-    const QString serial = QString::fromStdString(device->serial());
+    QString serial;
     bool speaksCommands;
     {
         Kovix::VuDeviceDiskObject::ReadGuard guard(device);
+        serial = QString::fromStdString(device->serial());
         speaksCommands = Kovix::VuKovixDevice::isSupportingKovixCommandsDevice(device);
     }
     if (!speaksCommands) {

@@ -66,11 +66,12 @@ bool DeviceDaemon::setCapabilities()
 
 void DeviceDaemon::setSerialAndDeviceName()
 {
-    std::string discoverySerial = _device->serial();
+    std::string discoverySerial;
     std::string marketingName;
     bool hardwareIdAsSerial;
     {
         Kovix::VuDeviceDiskObject::ReadGuard guard(_device);
+        discoverySerial = _device->serial();
         marketingName = Kovix::VuKovixDevice::getMarketingNameDevice(_device);
         hardwareIdAsSerial = Kovix::VuKovixDevice::isUsingHardwareIDAsSerialDevice(_device);
     }

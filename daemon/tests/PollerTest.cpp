@@ -5,8 +5,6 @@
 
 #include <KovixMail/EmailObject.h>
 
-#include <QSignalSpy>
-
 namespace {
 
 class AlertPolling : public ControllerFixture
@@ -23,32 +21,30 @@ protected:
         settings()->setValue(QStringLiteral("KVX2B001/Mail1"), QStringLiteral("ops@example.com"));
         _poller = std::make_unique<AlertPoller>(*_device, nullptr);
         _poller->_pollInterval = 20;
-        _alerts = std::make_unique<QSignalSpy>(_poller.get(), &AlertPoller::alertDetected);
-        _mails = std::make_unique<QSignalSpy>(_poller.get(), &AlertPoller::pushMail);
+        // Heard on this thread, as the manager and the mail sender hear them: queued.
+        QObject::connect(_poller.get(), &AlertPoller::alertDetected, &_receiver,
+                         [this](SerializableAlertState state) { _alerts.append(state); });
+        QObject::connect(_poller.get(), &AlertPoller::pushMail, &_receiver,
+                         [this](KovixMail::EmailObject mail) { _mails.append(mail); });
     }
     void TearDown() override
     {
-        _mails.reset();
-        _alerts.reset();
         _poller.reset();
         ControllerFixture::TearDown();
     }
 
-    // Waits for the next poll that reports; the number of reports it waited for.
     bool waitForAlerts(int count)
     {
-        return LinkClient::waitFor([&] { return _alerts->count() >= count; });
+        return LinkClient::waitFor([&] { return _alerts.size() >= count; });
     }
 
-    QString mailParams(int index) const
-    {
-        return QString::fromUtf8(_mails->at(index).at(0).value<KovixMail::EmailObject>().params);
-    }
+    QString mailParams(int index) const { return QString::fromUtf8(_mails.at(index).params); }
 
     DeviceDaemon* _device = nullptr;
+    QObject _receiver;
     std::unique_ptr<AlertPoller> _poller;
-    std::unique_ptr<QSignalSpy> _alerts;
-    std::unique_ptr<QSignalSpy> _mails;
+    QList<SerializableAlertState> _alerts;
+    QList<KovixMail::EmailObject> _mails;
 };
 
 TEST_F(AlertPolling, QuietDriveReportsOnceAndMailsNothing)
@@ -58,10 +54,10 @@ TEST_F(AlertPolling, QuietDriveReportsOnceAndMailsNothing)
     // A change after that is the next report; a second report of the first poll would be there first.
     drive("2big")->setAlert("buzzer", true);
     ASSERT_TRUE(waitForAlerts(2));
-    EXPECT_EQ(_alerts->count(), 2);
-    EXPECT_EQ(_alerts->at(1).at(0).value<SerializableAlertState>().activeAlerts, 8);
+    EXPECT_EQ(_alerts.size(), 2);
+    EXPECT_EQ(_alerts.at(1).activeAlerts, 8);
     // The buzzer alone never asks for a mail.
-    EXPECT_EQ(_mails->count(), 0);
+    EXPECT_EQ(_mails.size(), 0);
 }
 
 TEST_F(AlertPolling, TemperatureAlertIsMailedWithTheDriveState)
@@ -69,8 +65,8 @@ TEST_F(AlertPolling, TemperatureAlertIsMailedWithTheDriveState)
     drive("2big")->setAlert("temperature", true);
     _poller->start();
     ASSERT_TRUE(waitForAlerts(2));
-    ASSERT_EQ(_mails->count(), 1);
-    const KovixMail::EmailObject mail = _mails->at(0).at(0).value<KovixMail::EmailObject>();
+    ASSERT_EQ(_mails.size(), 1);
+    const KovixMail::EmailObject mail = _mails.at(0);
     EXPECT_EQ(mail.deviceId, QStringLiteral("KVX2B001"));
     EXPECT_EQ(mail.recipients, QStringList({QStringLiteral("ops@example.com")}));
     EXPECT_EQ(mail.type, QByteArray("QRV.Alert"));
@@ -82,7 +78,7 @@ TEST_F(AlertPolling, TemperatureAlertIsMailedWithTheDriveState)
 
     // Cleared: a change again, mailed as normal.
     drive("2big")->setAlert("temperature", false);
-    ASSERT_TRUE(LinkClient::waitFor([&] { return _mails->count() == 2; }));
+    ASSERT_TRUE(LinkClient::waitFor([&] { return _mails.size() == 2; }));
     EXPECT_TRUE(mailParams(1).contains(QStringLiteral("\"temperature\" : \"Normal\"")));
 }
 
@@ -91,7 +87,7 @@ TEST_F(AlertPolling, FailedMemberIsARaidChange)
     _poller->start();
     ASSERT_TRUE(waitForAlerts(1));
     drive("2big")->change([](KovixSim::DriveState& s) { s.raidVolumes[0].members[1] = 12; });
-    ASSERT_TRUE(LinkClient::waitFor([&] { return _mails->count() == 1; }));
+    ASSERT_TRUE(LinkClient::waitFor([&] { return _mails.size() == 1; }));
     EXPECT_TRUE(mailParams(0).contains(QStringLiteral("\"disk2\": \"Failed\"")));
 }
 
@@ -103,13 +99,11 @@ TEST_F(AlertPolling, ChangesWithTheirNotificationOffAreNotMailed)
     ASSERT_TRUE(waitForAlerts(1));
     drive("2big")->setAlert("temperature", true);
     drive("2big")->setAlert("fan", true);
-    ASSERT_TRUE(LinkClient::waitFor([&] {
-        return _alerts->count() >= 2 &&
-               (_alerts->last().at(0).value<SerializableAlertState>().activeAlerts & 5) == 5;
-    }));
+    ASSERT_TRUE(
+        LinkClient::waitFor([&] { return _alerts.size() >= 2 && (_alerts.last().activeAlerts & 5) == 5; }));
     // The RAID change that follows is mailed; the earlier ones were not.
     drive("2big")->change([](KovixSim::DriveState& s) { s.raidVolumes[0].members[0] = 8; });
-    ASSERT_TRUE(LinkClient::waitFor([&] { return _mails->count() == 1; }));
+    ASSERT_TRUE(LinkClient::waitFor([&] { return _mails.size() == 1; }));
     EXPECT_TRUE(mailParams(0).contains(QStringLiteral("\"disk1\": \"Synchronizing\"")));
 }
 
@@ -118,15 +112,14 @@ TEST_F(AlertPolling, FailedMailIsSentAgainUntilOneSucceeds)
     _poller->start();
     ASSERT_TRUE(waitForAlerts(1));
     _poller->resultMail(1);
-    ASSERT_TRUE(LinkClient::waitFor([&] { return _mails->count() >= 2; }));
+    ASSERT_TRUE(LinkClient::waitFor([&] { return _mails.size() >= 2; }));
     _poller->resultMail(0);
     // Once the success is heard, polls go quiet: a change is the next thing reported.
-    const int mailsBefore = _mails->count();
+    const int mailsBefore = _mails.size();
     drive("2big")->setAlert("buzzer", true);
-    ASSERT_TRUE(LinkClient::waitFor(
-        [&] { return (_alerts->last().at(0).value<SerializableAlertState>().activeAlerts & 8) != 0; }));
+    ASSERT_TRUE(LinkClient::waitFor([&] { return (_alerts.last().activeAlerts & 8) != 0; }));
     // At most the poll that was running when the success arrived may have mailed once more.
-    EXPECT_LE(_mails->count(), mailsBefore + 1);
+    EXPECT_LE(_mails.size(), mailsBefore + 1);
 }
 
 class ButtonPolling : public ControllerFixture
