@@ -14,8 +14,6 @@
 
 namespace Kovix {
 
-static const char TypeNameText[] = "##vuobjectTypeName";
-
 // Registration texts: the callback recognises a registration by these very pointers.
 static const char FirstMatch[] = "IOServiceFirstMatch";
 static const char Terminate[] = "IOServiceTerminate";
@@ -275,7 +273,7 @@ VuDeviceDiskProvider::~VuDeviceDiskProvider()
 
 const char* VuDeviceDiskProvider::typeName() const
 {
-    return TypeNameText;
+    return VuObject::TypeNameText;
 }
 
 void VuDeviceDiskProvider::doRegisterSystemEvents()

@@ -2,8 +2,6 @@
 
 namespace Kovix {
 
-static const char TypeNameText[] = "##vuobjectTypeName";
-
 VuDeviceObject::VuDeviceObject(const std::string& serial)
     : VuDiscoveryObject(serial), _devInterface(VuDeviceInterfaceNone), _data(nullptr)
 {
@@ -54,7 +52,7 @@ bool VuDeviceObject::updateFromObject(const VuDiscoveryObject* other)
 
 const char* VuDeviceObject::typeName() const
 {
-    return TypeNameText;
+    return VuObject::TypeNameText;
 }
 
 } // namespace Kovix

@@ -6,8 +6,6 @@
 
 namespace Kovix {
 
-static const char TypeNameText[] = "##vuobjectTypeName";
-
 VuDiscoveryClient::VuDiscoveryClient()
 {
     setThreadAffinity(VuApplication::GetInstance()->mainThread());
@@ -17,7 +15,7 @@ VuDiscoveryClient::~VuDiscoveryClient() = default;
 
 const char* VuDiscoveryClient::typeName() const
 {
-    return TypeNameText;
+    return VuObject::TypeNameText;
 }
 
 // Calls `slot` with the object when it is of class Narrow; anything else is ignored.

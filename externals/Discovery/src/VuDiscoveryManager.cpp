@@ -10,8 +10,6 @@
 
 namespace Kovix {
 
-static const char TypeNameText[] = "##vuobjectTypeName";
-
 VuDiscoveryManager::VuDiscoveryManager()
     : _addObjectCallback(this, &VuDiscoveryManager::addObject, false),
       _updateObjectCallback(this, &VuDiscoveryManager::updateObject, false),
@@ -188,7 +186,7 @@ std::list<VuDiscoveryObject*>::const_iterator VuDiscoveryManager::hasObject(cons
 
 const char* VuDiscoveryManager::typeName() const
 {
-    return TypeNameText;
+    return VuObject::TypeNameText;
 }
 
 } // namespace Kovix

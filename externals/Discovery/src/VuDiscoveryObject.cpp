@@ -5,8 +5,6 @@
 
 namespace Kovix {
 
-static const char TypeNameText[] = "##vuobjectTypeName";
-
 static std::string UpperCased(std::string text)
 {
     for (char& c : text)
@@ -69,7 +67,7 @@ bool VuDiscoveryObject::updateFromObject(const VuDiscoveryObject* other)
 
 const char* VuDiscoveryObject::typeName() const
 {
-    return TypeNameText;
+    return VuObject::TypeNameText;
 }
 
 void VuDiscoveryObject::addProvider(VuDiscoveryProvider* provider)

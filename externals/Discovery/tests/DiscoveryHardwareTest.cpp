@@ -158,7 +158,7 @@ TEST(DiscoveryOnHardware, HotPlugUnderLoad)
         const int half = drives / 2;
         for (int i = 0; i < half; ++i)
             hardware.attach(devices[i]);
-        ASSERT_TRUE(client->waitFor([half](const Events& events) {
+        ASSERT_TRUE(client->waitFor([&](const Events& events) {
             for (int i = 0; i < half; ++i)
                 if (!RecordingClient::Present(events, "HOT" + std::to_string(i)))
                     return false;
