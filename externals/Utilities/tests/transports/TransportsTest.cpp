@@ -257,11 +257,17 @@ TEST_F(Transports, SendOnceMoreAfterFiveRefusedAcquires)
     }
     IOObjectRelease(services);
     ASSERT_NE(holder, 0u);
-    // A draw may give the refused key 0; a few more give another one.
-    kern_return_t acquired = Kovix::TestAcquire(holder, 0xA1);
-    for (int i = 0; i < 20 && acquired != KERN_SUCCESS; ++i)
-        acquired = Kovix::TestAcquire(holder, 0xA1);
-    ASSERT_EQ(acquired, KERN_SUCCESS);
+    // Every acquire draws a key from 0 to 7; the driver refuses 0, about one draw in eight.
+    int acquired = 0;
+    int refusedKeys = 0;
+    for (int i = 0; i < 200; ++i) {
+        const kern_return_t result = Kovix::TestAcquire(holder, 0xA1);
+        acquired += result == KERN_SUCCESS;
+        refusedKeys += result == kIOReturnBadArgument;
+    }
+    EXPECT_EQ(acquired + refusedKeys, 200);
+    EXPECT_GT(refusedKeys, 0) << "the key is drawn afresh, 0 included";
+    ASSERT_GT(acquired, refusedKeys);
 
     DrivePtr drive = driveObject("usb-a", Kovix::VuDeviceInterfaceUSB, "usb-a-device", 0x1004);
     {
