@@ -40,18 +40,9 @@ DeviceDaemon::DeviceDaemon(Kovix::VuDeviceDiskObject* device, ControllerDaemon* 
 
 DeviceDaemon::~DeviceDaemon()
 {
-    if (_shortcutPoller != nullptr) {
-        disconnect(_shortcutPoller, &ShortcutPoller::buttonEvent, this, &DeviceDaemon::buttonEvent);
-        _shortcutPoller->quit();
-        _shortcutPoller->wait();
-        delete _shortcutPoller;
-    }
-    if (_alertPoller != nullptr) {
-        disconnect(_alertPoller, &AlertPoller::alertDetected, this, &DeviceDaemon::alertDetected);
-        _alertPoller->quit();
-        _alertPoller->wait();
-        delete _alertPoller;
-    }
+    // A poll in progress completes before its poller goes, and before the drive is let go.
+    stopPoller(_shortcutPoller, &ShortcutPoller::buttonEvent, &DeviceDaemon::buttonEvent, true);
+    stopPoller(_alertPoller, &AlertPoller::alertDetected, &DeviceDaemon::alertDetected, true);
     _device->release();
 }
 
@@ -338,40 +329,24 @@ void DeviceDaemon::applyProperties()
 
 void DeviceDaemon::startButtonPoller()
 {
-    if (_shortcutPoller != nullptr && _shortcutPoller->isRunning())
-        return;
-    if (_shortcutPoller == nullptr)
-        _shortcutPoller = new ShortcutPoller(*this);
-    connect(_shortcutPoller, &ShortcutPoller::buttonEvent, this, &DeviceDaemon::buttonEvent);
-    _shortcutPoller->start();
+    startPoller(_shortcutPoller, &ShortcutPoller::buttonEvent, &DeviceDaemon::buttonEvent,
+                [this] { return new ShortcutPoller(*this); });
 }
 
 void DeviceDaemon::stopButtonPoller()
 {
-    if (_shortcutPoller == nullptr)
-        return;
-    disconnect(_shortcutPoller, &ShortcutPoller::buttonEvent, this, &DeviceDaemon::buttonEvent);
-    if (_shortcutPoller->isRunning())
-        _shortcutPoller->quit();
+    stopPoller(_shortcutPoller, &ShortcutPoller::buttonEvent, &DeviceDaemon::buttonEvent, false);
 }
 
 void DeviceDaemon::startAlertPoller(KovixMail::EmailSender* sender)
 {
-    if (_alertPoller != nullptr && _alertPoller->isRunning())
-        return;
-    if (_alertPoller == nullptr)
-        _alertPoller = new AlertPoller(*this, sender);
-    connect(_alertPoller, &AlertPoller::alertDetected, this, &DeviceDaemon::alertDetected);
-    _alertPoller->start();
+    startPoller(_alertPoller, &AlertPoller::alertDetected, &DeviceDaemon::alertDetected,
+                [this, sender] { return new AlertPoller(*this, sender); });
 }
 
 void DeviceDaemon::stopAlertPoller()
 {
-    if (_alertPoller == nullptr)
-        return;
-    disconnect(_alertPoller, &AlertPoller::alertDetected, this, &DeviceDaemon::alertDetected);
-    if (_alertPoller->isRunning())
-        _alertPoller->quit();
+    stopPoller(_alertPoller, &AlertPoller::alertDetected, &DeviceDaemon::alertDetected, false);
 }
 
 void DeviceDaemon::setDeviceName(const QString& name)

@@ -80,6 +80,36 @@ public slots:
     void buttonEvent(quint8 type);
 
 private:
+    // Creates the poller on first use, connects its report to the slot and starts its thread;
+    // nothing when it runs already.
+    template <typename Poller, typename Signal, typename Slot, typename Make>
+    void startPoller(Poller*& poller, Signal signal, Slot slot, Make make)
+    {
+        if (poller != nullptr && poller->isRunning())
+            return;
+        if (poller == nullptr)
+            poller = make();
+        connect(poller, signal, this, slot);
+        poller->start();
+    }
+
+    // Disconnects the poller's report and asks its thread to quit; when `destroy`, waits for
+    // the thread and deletes the poller.
+    template <typename Poller, typename Signal, typename Slot>
+    void stopPoller(Poller*& poller, Signal signal, Slot slot, bool destroy)
+    {
+        if (poller == nullptr)
+            return;
+        disconnect(poller, signal, this, slot);
+        if (poller->isRunning())
+            poller->quit();
+        if (destroy) {
+            poller->wait();
+            delete poller;
+            poller = nullptr;
+        }
+    }
+
     QString key(const char* suffix) const { return _serializableDevice.serial + QLatin1String(suffix); }
 
     mutable QMutex _recordLock;
