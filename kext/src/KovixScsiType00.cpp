@@ -6,7 +6,7 @@
 #define super IOSCSIPeripheralDeviceType00
 OSDefineMetaClassAndStructors(KovixScsiType00, IOSCSIPeripheralDeviceType00)
 
-    static const SInt32 kKovixProbeScore = 25000;
+static const SInt32 kKovixProbeScore = 25000;
 static const UInt32 kKovixMaxTimeoutMs = kKovixMaxTimeoutSeconds * 1000;
 
 bool KovixScsiType00::init(OSDictionary* dictionary)
@@ -241,21 +241,23 @@ IOReturn KovixScsiType00::GetScsiStatus(task*, OSObject* scsiTask, _kovixSRBStat
     return kIOReturnSuccess;
 }
 
-OSMetaClassDefineReservedUnused(KovixScsiType00, 0) OSMetaClassDefineReservedUnused(KovixScsiType00, 1)
-    OSMetaClassDefineReservedUnused(KovixScsiType00, 2) OSMetaClassDefineReservedUnused(KovixScsiType00, 3)
-        OSMetaClassDefineReservedUnused(KovixScsiType00, 4) OSMetaClassDefineReservedUnused(KovixScsiType00,
-                                                                                            5)
-            OSMetaClassDefineReservedUnused(KovixScsiType00,
-                                            6) OSMetaClassDefineReservedUnused(KovixScsiType00, 7)
-                OSMetaClassDefineReservedUnused(KovixScsiType00,
-                                                8) OSMetaClassDefineReservedUnused(KovixScsiType00, 9)
-                    OSMetaClassDefineReservedUnused(KovixScsiType00, 10)
-                        OSMetaClassDefineReservedUnused(KovixScsiType00, 11)
-                            OSMetaClassDefineReservedUnused(KovixScsiType00, 12)
-                                OSMetaClassDefineReservedUnused(KovixScsiType00, 13)
-                                    OSMetaClassDefineReservedUnused(KovixScsiType00, 14)
-                                        OSMetaClassDefineReservedUnused(KovixScsiType00, 15)
-                                            OSMetaClassDefineReservedUnused(KovixScsiType00, 16)
-                                                OSMetaClassDefineReservedUnused(KovixScsiType00, 17)
-                                                    OSMetaClassDefineReservedUnused(KovixScsiType00, 18)
-                                                        OSMetaClassDefineReservedUnused(KovixScsiType00, 19)
+OSMetaClassDefineReservedUnused(KovixScsiType00, 0)
+OSMetaClassDefineReservedUnused(KovixScsiType00, 1)
+OSMetaClassDefineReservedUnused(KovixScsiType00, 2)
+OSMetaClassDefineReservedUnused(KovixScsiType00, 3)
+OSMetaClassDefineReservedUnused(KovixScsiType00, 4)
+OSMetaClassDefineReservedUnused(KovixScsiType00, 5)
+OSMetaClassDefineReservedUnused(KovixScsiType00, 6)
+OSMetaClassDefineReservedUnused(KovixScsiType00, 7)
+OSMetaClassDefineReservedUnused(KovixScsiType00, 8)
+OSMetaClassDefineReservedUnused(KovixScsiType00, 9)
+OSMetaClassDefineReservedUnused(KovixScsiType00, 10)
+OSMetaClassDefineReservedUnused(KovixScsiType00, 11)
+OSMetaClassDefineReservedUnused(KovixScsiType00, 12)
+OSMetaClassDefineReservedUnused(KovixScsiType00, 13)
+OSMetaClassDefineReservedUnused(KovixScsiType00, 14)
+OSMetaClassDefineReservedUnused(KovixScsiType00, 15)
+OSMetaClassDefineReservedUnused(KovixScsiType00, 16)
+OSMetaClassDefineReservedUnused(KovixScsiType00, 17)
+OSMetaClassDefineReservedUnused(KovixScsiType00, 18)
+OSMetaClassDefineReservedUnused(KovixScsiType00, 19)

@@ -10,7 +10,8 @@ class KovixScsiType00 : public IOSCSIPeripheralDeviceType00
 {
     OSDeclareDefaultStructors(KovixScsiType00)
 
-        protected : struct ExpansionData
+protected:
+    struct ExpansionData
     {
     };
     ExpansionData* reserved;

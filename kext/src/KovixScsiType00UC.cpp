@@ -6,14 +6,13 @@
 #define super IOUserClient
 OSDefineMetaClassAndStructors(KovixScsiType00UC, IOUserClient)
 
-    const IOExternalMethod KovixScsiType00UC::smMethods[kKovixScsiType00MethodCount] = {
-        {nullptr, IOMethodCast(&KovixScsiType00UC::ClientAcquire), kIOUCScalarIStructI, 0,
-         sizeof(_kovixScsiCmd)},
-        {nullptr, IOMethodCast(&KovixScsiType00UC::ClientRelease), kIOUCScalarIScalarO, 0, 0},
-        {nullptr, IOMethodCast(&KovixScsiType00UC::ClientSendSRB), kIOUCStructIStructO, sizeof(_kovixSRB),
-         sizeof(_kovixSRBStatus)},
-        {nullptr, IOMethodCast(&KovixScsiType00UC::ClientInvalidatePolling), kIOUCScalarIScalarO, 0, 0},
-        {nullptr, IOMethodCast(&KovixScsiType00UC::ClientValidatePolling), kIOUCScalarIScalarO, 0, 0},
+const IOExternalMethod KovixScsiType00UC::smMethods[kKovixScsiType00MethodCount] = {
+    {nullptr, IOMethodCast(&KovixScsiType00UC::ClientAcquire), kIOUCScalarIStructI, 0, sizeof(_kovixScsiCmd)},
+    {nullptr, IOMethodCast(&KovixScsiType00UC::ClientRelease), kIOUCScalarIScalarO, 0, 0},
+    {nullptr, IOMethodCast(&KovixScsiType00UC::ClientSendSRB), kIOUCStructIStructO, sizeof(_kovixSRB),
+     sizeof(_kovixSRBStatus)},
+    {nullptr, IOMethodCast(&KovixScsiType00UC::ClientInvalidatePolling), kIOUCScalarIScalarO, 0, 0},
+    {nullptr, IOMethodCast(&KovixScsiType00UC::ClientValidatePolling), kIOUCScalarIScalarO, 0, 0},
 };
 
 bool KovixScsiType00UC::initWithTask(task* owningTask, void* securityID, UInt32 type)
@@ -173,12 +172,13 @@ IOReturn KovixScsiType00UC::ClientValidatePolling()
     return kIOReturnSuccess;
 }
 
-OSMetaClassDefineReservedUnused(KovixScsiType00UC, 0) OSMetaClassDefineReservedUnused(KovixScsiType00UC, 1)
-    OSMetaClassDefineReservedUnused(KovixScsiType00UC, 2)
-        OSMetaClassDefineReservedUnused(KovixScsiType00UC, 3)
-            OSMetaClassDefineReservedUnused(KovixScsiType00UC, 4)
-                OSMetaClassDefineReservedUnused(KovixScsiType00UC, 5)
-                    OSMetaClassDefineReservedUnused(KovixScsiType00UC, 6)
-                        OSMetaClassDefineReservedUnused(KovixScsiType00UC, 7)
-                            OSMetaClassDefineReservedUnused(KovixScsiType00UC, 8)
-                                OSMetaClassDefineReservedUnused(KovixScsiType00UC, 9)
+OSMetaClassDefineReservedUnused(KovixScsiType00UC, 0)
+OSMetaClassDefineReservedUnused(KovixScsiType00UC, 1)
+OSMetaClassDefineReservedUnused(KovixScsiType00UC, 2)
+OSMetaClassDefineReservedUnused(KovixScsiType00UC, 3)
+OSMetaClassDefineReservedUnused(KovixScsiType00UC, 4)
+OSMetaClassDefineReservedUnused(KovixScsiType00UC, 5)
+OSMetaClassDefineReservedUnused(KovixScsiType00UC, 6)
+OSMetaClassDefineReservedUnused(KovixScsiType00UC, 7)
+OSMetaClassDefineReservedUnused(KovixScsiType00UC, 8)
+OSMetaClassDefineReservedUnused(KovixScsiType00UC, 9)

@@ -9,8 +9,9 @@ class KovixScsiType00UC : public IOUserClient
 {
     OSDeclareDefaultStructors(KovixScsiType00UC)
 
-        protected : _kovixScsiCmd* fAcquired; // zero while nothing is acquired
-    KovixScsiType00* fProvider;               // null before start and after stop or close
+protected:
+    _kovixScsiCmd* fAcquired;   // zero while nothing is acquired
+    KovixScsiType00* fProvider; // null before start and after stop or close
     task* fTask;
     bool fDead;
 

@@ -202,7 +202,8 @@ protected:
     void SetUp() override
     {
         std::string error;
-        ASSERT_TRUE(KovixSim::Simulation::instance().loadText(kRegistryHardware, "registry.xml", &error)) << error;
+        ASSERT_TRUE(KovixSim::Simulation::instance().loadText(kRegistryHardware, "registry.xml", &error))
+            << error;
     }
     void TearDown() override { KovixSim::Simulation::instance().clear(); }
 };
@@ -231,19 +232,22 @@ TEST_F(KovixScsiType00Registry, ServesConnectionType0ThroughIOServiceOpen)
     io_connect_t connection = openDriver(0, &result);
     ASSERT_EQ(result, KERN_SUCCESS);
     _kovixScsiCmd record = acquireRecord({0x00});
-    ASSERT_EQ(IOConnectCallStructMethod(connection, kKovixScsiType00Acquire, &record, sizeof record, nullptr, nullptr),
+    ASSERT_EQ(IOConnectCallStructMethod(connection, kKovixScsiType00Acquire, &record, sizeof record, nullptr,
+                                        nullptr),
               KERN_SUCCESS);
     _kovixSRB srb = request(0x00, 6);
     _kovixSRBStatus status;
     std::memset(&status, 0, sizeof status);
     size_t statusSize = sizeof status;
-    EXPECT_EQ(IOConnectCallStructMethod(connection, kKovixScsiType00SendSRB, &srb, sizeof srb, &status, &statusSize),
+    EXPECT_EQ(IOConnectCallStructMethod(connection, kKovixScsiType00SendSRB, &srb, sizeof srb, &status,
+                                        &statusSize),
               KERN_SUCCESS);
     EXPECT_EQ(statusSize, sizeof status);
 
     // The drive leaves with the connection open: the connection answers, without a driver.
     ASSERT_TRUE(KovixSim::Simulation::instance().detach("ours"));
-    EXPECT_EQ(IOConnectCallStructMethod(connection, kKovixScsiType00SendSRB, &srb, sizeof srb, &status, &statusSize),
+    EXPECT_EQ(IOConnectCallStructMethod(connection, kKovixScsiType00SendSRB, &srb, sizeof srb, &status,
+                                        &statusSize),
               kIOReturnNotAttached);
     IOServiceClose(connection);
 }

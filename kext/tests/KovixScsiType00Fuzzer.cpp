@@ -1,11 +1,11 @@
 // Feeds the user client's five methods whatever user space could send: chunks of a selector,
 // a length and bytes. A request's buffer address is pointed at a buffer of ours (an address of
 // another process is the kernel's memory system's business, not the driver's).
+#include <KovixKernel/SimulatedSCSIDevice.h>
+#include <KovixSim/SimulatedDrive.h>
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <KovixKernel/SimulatedSCSIDevice.h>
-#include <KovixSim/SimulatedDrive.h>
 
 #include "DriverFixture.h"
 
@@ -60,8 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             srb.timeoutSeconds = 1;
             _kovixSRBStatus status;
             IOByteCount outputSize = 32 + input[sizeof srb] % 8;
-            connection->client()->callStructMethod(kKovixScsiType00SendSRB, &srb, length < sizeof srb ? length : sizeof srb,
-                                                   &status, &outputSize);
+            connection->client()->callStructMethod(kKovixScsiType00SendSRB, &srb,
+                                                   length < sizeof srb ? length : sizeof srb, &status,
+                                                   &outputSize);
             break;
         }
         case 5:

@@ -3,8 +3,8 @@
 
 OSDefineMetaClassAndStructors(IOMemoryDescriptor, OSObject)
 
-    IOMemoryDescriptor* IOMemoryDescriptor::withAddressRange(mach_vm_address_t address, mach_vm_size_t length,
-                                                             IOOptionBits options, task* owningTask)
+IOMemoryDescriptor* IOMemoryDescriptor::withAddressRange(mach_vm_address_t address, mach_vm_size_t length,
+                                                         IOOptionBits options, task* owningTask)
 {
     IOOptionBits direction = options & (kIODirectionIn | kIODirectionOut);
     if (!address || !length || !owningTask || (direction != kIODirectionIn && direction != kIODirectionOut))

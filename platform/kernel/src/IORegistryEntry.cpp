@@ -11,7 +11,7 @@ const IORegistryPlane* gIOServicePlane = &serviceplane;
 
 OSDefineMetaClassAndStructors(IORegistryEntry, OSObject)
 
-    bool IORegistryEntry::init(OSDictionary* dictionary)
+bool IORegistryEntry::init(OSDictionary* dictionary)
 {
     if (!OSObject::init())
         return false;

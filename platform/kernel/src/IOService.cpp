@@ -8,7 +8,7 @@ void PublishService(IOService* service);
 
 OSDefineMetaClassAndStructors(IOService, IORegistryEntry)
 
-    bool IOService::init(OSDictionary* dictionary)
+bool IOService::init(OSDictionary* dictionary)
 {
     return IORegistryEntry::init(dictionary);
 }
@@ -150,7 +150,7 @@ IOReturn IOService::newUserClient(task* owningTask, void* securityID, UInt32 typ
 
 OSDefineMetaClassAndStructors(IOUserClient, IOService)
 
-    bool IOUserClient::initWithTask(task*, void*, UInt32)
+bool IOUserClient::initWithTask(task*, void*, UInt32)
 {
     return IOService::init(nullptr);
 }

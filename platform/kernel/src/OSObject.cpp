@@ -106,7 +106,7 @@ void OSObject::free()
 
 OSDefineMetaClassAndStructors(OSString, OSObject)
 
-    OSString* OSString::withCString(const char* text)
+OSString* OSString::withCString(const char* text)
 {
     OSString* string = new OSString;
     string->text_ = text ? text : "";
@@ -120,7 +120,7 @@ bool OSString::isEqualTo(const char* text) const
 
 OSDefineMetaClassAndStructors(OSNumber, OSObject)
 
-    OSNumber* OSNumber::withNumber(UInt64 value, unsigned int numberOfBits)
+OSNumber* OSNumber::withNumber(UInt64 value, unsigned int numberOfBits)
 {
     OSNumber* number = new OSNumber;
     number->bits_ = numberOfBits == 0 || numberOfBits > 64 ? 64 : numberOfBits;
@@ -130,7 +130,7 @@ OSDefineMetaClassAndStructors(OSNumber, OSObject)
 
 OSDefineMetaClassAndStructors(OSDictionary, OSObject)
 
-    OSDictionary* OSDictionary::withCapacity(unsigned int)
+OSDictionary* OSDictionary::withCapacity(unsigned int)
 {
     return new OSDictionary;
 }

@@ -4,7 +4,7 @@
 
 OSDefineMetaClassAndStructors(SCSITask, OSObject)
 
-    bool SCSITask::resetForNewTask()
+bool SCSITask::resetForNewTask()
 {
     if (inFlight)
         return false;
@@ -34,7 +34,7 @@ void SCSITask::free()
 
 OSDefineMetaClassAndStructors(IOSCSIPeripheralDeviceNub, IOService)
 
-    static const UInt32 kDefaultTaskTimeoutMs = 30000;
+static const UInt32 kDefaultTaskTimeoutMs = 30000;
 
 void IOSCSIPeripheralDeviceNub::setDevice(KovixKernel::SCSIDevice* device)
 {
@@ -93,7 +93,7 @@ SCSIServiceResponse IOSCSIPeripheralDeviceNub::executeTask(SCSITask* task)
 
 OSDefineMetaClassAndStructors(IOSCSIPeripheralDeviceType00, IOService)
 
-    bool IOSCSIPeripheralDeviceType00::init(OSDictionary* dictionary)
+bool IOSCSIPeripheralDeviceType00::init(OSDictionary* dictionary)
 {
     return IOService::init(dictionary);
 }

@@ -1,10 +1,10 @@
 // The kernel layer's own contract: metaclass casts and allocation by name, reference counts
 // that free, the tree of entries, exclusive opens and memory descriptors.
-#include <cstring>
-#include <gtest/gtest.h>
 #include <IOKit/IOMemoryDescriptor.h>
 #include <IOKit/scsi/IOSCSIPeripheralDeviceType00.h>
 #include <KovixKernel/Matching.h>
+#include <cstring>
+#include <gtest/gtest.h>
 
 namespace {
 int freedCount = 0;
@@ -35,7 +35,8 @@ TEST(KernelRuntime, MetaClassCastsFollowTheClassChain)
     EXPECT_EQ(OSDynamicCast(OSString, object), nullptr);
     EXPECT_EQ(OSDynamicCast(IOService, static_cast<OSObject*>(nullptr)), nullptr);
     EXPECT_EQ(KovixKernel::ClassChain(object),
-              (std::vector<std::string>{"IOSCSIPeripheralDeviceType00", "IOService", "IORegistryEntry", "OSObject"}));
+              (std::vector<std::string>{"IOSCSIPeripheralDeviceType00", "IOService", "IORegistryEntry",
+                                        "OSObject"}));
     object->release();
 
     EXPECT_EQ(OSMetaClass::allocClassWithName("NoSuchClass"), nullptr);
@@ -93,12 +94,15 @@ TEST(KernelRuntime, MemoryDescriptorsCoverThePreparedRangeOnly)
     std::memset(memory, 0, sizeof memory);
     task* self = current_task();
     EXPECT_EQ(IOMemoryDescriptor::withAddressRange(0, 16, kIODirectionIn, self), nullptr);
-    EXPECT_EQ(IOMemoryDescriptor::withAddressRange(reinterpret_cast<uintptr_t>(memory), 0, kIODirectionIn, self),
+    EXPECT_EQ(
+        IOMemoryDescriptor::withAddressRange(reinterpret_cast<uintptr_t>(memory), 0, kIODirectionIn, self),
+        nullptr);
+    EXPECT_EQ(IOMemoryDescriptor::withAddressRange(reinterpret_cast<uintptr_t>(memory), 16, kIODirectionIn,
+                                                   nullptr),
               nullptr);
-    EXPECT_EQ(IOMemoryDescriptor::withAddressRange(reinterpret_cast<uintptr_t>(memory), 16, kIODirectionIn, nullptr),
-              nullptr);
-    EXPECT_EQ(IOMemoryDescriptor::withAddressRange(reinterpret_cast<uintptr_t>(memory), 16, kIODirectionNone, self),
-              nullptr);
+    EXPECT_EQ(
+        IOMemoryDescriptor::withAddressRange(reinterpret_cast<uintptr_t>(memory), 16, kIODirectionNone, self),
+        nullptr);
 
     IOMemoryDescriptor* descriptor =
         IOMemoryDescriptor::withAddressRange(reinterpret_cast<uintptr_t>(memory), 8, kIODirectionIn, self);

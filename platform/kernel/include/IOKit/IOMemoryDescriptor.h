@@ -8,10 +8,10 @@ class IOMemoryDescriptor : public OSObject
 {
     OSDeclareDefaultStructors(IOMemoryDescriptor)
 
-        public :
-        // Null for an empty range, a null address, no task or a direction that is neither in nor out.
-        static IOMemoryDescriptor* withAddressRange(mach_vm_address_t address, mach_vm_size_t length,
-                                                    IOOptionBits options, task* owningTask);
+public:
+    // Null for an empty range, a null address, no task or a direction that is neither in nor out.
+    static IOMemoryDescriptor* withAddressRange(mach_vm_address_t address, mach_vm_size_t length,
+                                                IOOptionBits options, task* owningTask);
 
     virtual IOReturn prepare(IODirection forDirection = kIODirectionNone);
     virtual IOReturn complete(IODirection forDirection = kIODirectionNone);

@@ -13,7 +13,8 @@ class IORegistryEntry : public OSObject
 {
     OSDeclareDefaultStructors(IORegistryEntry)
 
-        public : virtual bool init(OSDictionary* dictionary = nullptr);
+public:
+    virtual bool init(OSDictionary* dictionary = nullptr);
     // No reference is handed out.
     virtual OSObject* getProperty(const char* key) const;
     virtual bool setProperty(const char* key, OSObject* object);

@@ -11,7 +11,8 @@ class IOService : public IORegistryEntry
 {
     OSDeclareDefaultStructors(IOService)
 
-        public : bool init(OSDictionary* dictionary = nullptr) override;
+public:
+    bool init(OSDictionary* dictionary = nullptr) override;
     virtual IOService* probe(IOService* provider, SInt32* score);
     virtual bool start(IOService* provider);
     virtual void stop(IOService* provider);

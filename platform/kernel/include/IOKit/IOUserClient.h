@@ -43,7 +43,8 @@ class IOUserClient : public IOService
 {
     OSDeclareDefaultStructors(IOUserClient)
 
-        public : virtual bool initWithTask(task* owningTask, void* securityID, UInt32 type);
+public:
+    virtual bool initWithTask(task* owningTask, void* securityID, UInt32 type);
     virtual IOReturn clientClose();
     // The owning process died; the default closes the client as clientClose does.
     virtual IOReturn clientDied();

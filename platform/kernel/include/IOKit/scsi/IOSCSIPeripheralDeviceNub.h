@@ -9,9 +9,9 @@ class IOSCSIPeripheralDeviceNub : public IOService
 {
     OSDeclareDefaultStructors(IOSCSIPeripheralDeviceNub)
 
-        public :
-        // The device behind the nub; not owned, and it must outlive the nub's use of it.
-        void setDevice(KovixKernel::SCSIDevice* device);
+public:
+    // The device behind the nub; not owned, and it must outlive the nub's use of it.
+    void setDevice(KovixKernel::SCSIDevice* device);
     KovixKernel::SCSIDevice* device() const;
 
     // Runs the task on the device and fills its response, status, sense data and count.

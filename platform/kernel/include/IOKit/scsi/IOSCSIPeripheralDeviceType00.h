@@ -10,7 +10,8 @@ class IOSCSIPeripheralDeviceType00 : public IOService
 {
     OSDeclareDefaultStructors(IOSCSIPeripheralDeviceType00)
 
-        public : bool init(OSDictionary* dictionary = nullptr) override;
+public:
+    bool init(OSDictionary* dictionary = nullptr) override;
     void free() override;
     IOService* probe(IOService* provider, SInt32* score) override;
     // Needs a SCSI peripheral nub; the family then asks for media polling.

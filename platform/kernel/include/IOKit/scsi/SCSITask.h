@@ -65,9 +65,9 @@ class SCSITask : public OSObject
 {
     OSDeclareDefaultStructors(SCSITask)
 
-        public :
-        // Back to a blank task: no command, no data, no status. False while the task is in flight.
-        bool resetForNewTask();
+public:
+    // Back to a blank task: no command, no data, no status. False while the task is in flight.
+    bool resetForNewTask();
 
     UInt8 cdb[16] = {};
     UInt8 cdbLength = 0;

@@ -10,7 +10,8 @@ class OSString : public OSObject
 {
     OSDeclareDefaultStructors(OSString)
 
-        public : static OSString* withCString(const char* text);
+public:
+    static OSString* withCString(const char* text);
     const char* getCStringNoCopy() const { return text_.c_str(); }
     unsigned int getLength() const { return static_cast<unsigned int>(text_.size()); }
     bool isEqualTo(const char* text) const;
@@ -23,7 +24,8 @@ class OSNumber : public OSObject
 {
     OSDeclareDefaultStructors(OSNumber)
 
-        public : static OSNumber* withNumber(UInt64 value, unsigned int numberOfBits);
+public:
+    static OSNumber* withNumber(UInt64 value, unsigned int numberOfBits);
     UInt8 unsigned8BitValue() const { return static_cast<UInt8>(value_); }
     UInt16 unsigned16BitValue() const { return static_cast<UInt16>(value_); }
     UInt32 unsigned32BitValue() const { return static_cast<UInt32>(value_); }
@@ -39,7 +41,8 @@ class OSDictionary : public OSObject
 {
     OSDeclareDefaultStructors(OSDictionary)
 
-        public : static OSDictionary* withCapacity(unsigned int capacity);
+public:
+    static OSDictionary* withCapacity(unsigned int capacity);
     // The dictionary keeps its own reference to the object.
     bool setObject(const char* key, OSObject* object);
     void removeObject(const char* key);
