@@ -1,4 +1,5 @@
 // The link's messages against the controller, over real connections, on simulated drives.
+#include "AlertPoller.h"
 #include "CommunicationMessageType.h"
 #include "ControllerFixture.h"
 #include "SerializableDevice.h"
@@ -201,6 +202,39 @@ TEST_F(Dispatcher, UpdateResultsBecomeBroadcasts)
     QMetaObject::invokeMethod(_controller.get(), "endQRVDownload", Q_ARG(int, 2), Q_ARG(QString, "done"));
     ASSERT_TRUE(client.take(CMT_END_QRV_UPDATE, &message));
     EXPECT_EQ(message.payload, payload(QStringLiteral("done")));
+}
+
+// Alert polling asked for twice still broadcasts each alert once.
+TEST_F(Dispatcher, AlertPollingStartedTwiceBroadcastsOnce)
+{
+    start();
+    LinkClient& client = connectClient();
+    const QByteArray serial = payload(QStringLiteral("KVX2B001"));
+    client.send(CMT_STOP_ALERT_POLLING, serial);
+    AlertPoller* poller = manager("KVX2B001")->_alertPoller;
+    ASSERT_NE(poller, nullptr);
+    ASSERT_TRUE(LinkClient::waitFor([&] { return !poller->isRunning(); }));
+    poller->_pollInterval = 20;
+    client.send(CMT_START_ALERT_POLLING, serial);
+    client.send(CMT_START_ALERT_POLLING, serial);
+
+    auto active = [](quint8 bits) {
+        return [bits](const QByteArray& bytes) {
+            PayloadReader in(bytes);
+            QString serial;
+            SerializableAlertState state;
+            in >> serial >> state;
+            return state.activeAlerts == bits;
+        };
+    };
+    // The restarted poller's first report, then the temperature alert, which sounds the buzzer.
+    ASSERT_TRUE(client.take(CMT_ALERT, nullptr, active(0)));
+    drive("2big")->setAlert("temperature", true);
+    ASSERT_TRUE(client.take(CMT_ALERT, nullptr, active(12)));
+    drive("2big")->setAlert("fan", true);
+    ASSERT_TRUE(client.take(CMT_ALERT, nullptr, active(13)));
+    // A second connection would have delivered the temperature alert twice before this.
+    EXPECT_FALSE(client.take(CMT_ALERT, nullptr, active(12), 0));
 }
 
 } // namespace
