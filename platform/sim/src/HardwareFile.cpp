@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QXmlStreamReader>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
@@ -12,6 +13,8 @@
 namespace KovixSim {
 
 namespace {
+
+const int kDeepestNesting = 64;
 
 // Reads one file; the first problem stops it with a message naming its line.
 class Reader
@@ -109,11 +112,17 @@ private:
             }
             magnitude = magnitude * base + digit;
         }
-        if (!good) {
+        // Positive values up to 64 bits are kept as their bit pattern (a GUID with its top bit
+        // set); a negative one must fit.
+        const unsigned long long lowest = 1ULL << 63;
+        if (!good || (negative && magnitude > lowest)) {
             fail(what + ": \"" + text + "\" is not a number");
             return false;
         }
-        value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+        if (negative)
+            value = magnitude == lowest ? INT64_MIN : -static_cast<long long>(magnitude);
+        else
+            value = static_cast<long long>(magnitude);
         return true;
     }
 
@@ -204,6 +213,8 @@ private:
             return fail("parent \"" + entry.parent + "\" is not an IOService path", line);
         if (!entry.id.empty() && !_ids.insert(entry.id).second)
             return fail("the id \"" + entry.id + "\" is used twice", line);
+        if (!nest(line))
+            return;
         while (ok() && _reader.readNextStartElement()) {
             if (_reader.name() == QLatin1String("property")) {
                 entry.properties.emplace_back();
@@ -215,6 +226,20 @@ private:
                 unknownElement();
             }
         }
+        --_depth;
+    }
+
+    // Entries and dictionaries are read recursively: nesting far deeper than any registry would
+    // exhaust the stack, so it is refused.
+    bool nest(qint64 line)
+    {
+        if (_depth >= kDeepestNesting) {
+            fail("entries and dictionaries nest " + std::to_string(kDeepestNesting) + " levels deep at most",
+                 line);
+            return false;
+        }
+        ++_depth;
+        return true;
     }
 
     void readProperty(PropertyDescription& property)
@@ -229,12 +254,15 @@ private:
         const std::string what = "property \"" + property.key + "\"";
         if (type == "dictionary") {
             property.type = PropertyDescription::Type::Dictionary;
+            if (!nest(line))
+                return;
             while (ok() && _reader.readNextStartElement()) {
                 if (_reader.name() != QLatin1String("property"))
-                    return unknownElement();
+                    return unknownElement(); // reading ends at the first problem
                 property.members.emplace_back();
                 readProperty(property.members.back());
             }
+            --_depth;
             return;
         }
         property.text = _reader.readElementText(QXmlStreamReader::ErrorOnUnexpectedElement).toStdString();
@@ -546,6 +574,7 @@ private:
     std::string _error;
     std::set<std::string> _ids;
     std::set<std::string> _mounts;
+    int _depth = 0;
 };
 
 } // namespace

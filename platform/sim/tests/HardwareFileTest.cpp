@@ -62,10 +62,50 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"unknownCapability",
                 "<hardware>\n<drive id=\"d\" capabilities=\"led laser\"/>\n</hardware>\n",
                 "unknown capability \"laser\"", 2},
+        BadFile{"negativeBeyond64Bits",
+                "<hardware>\n<entry class=\"A\">\n<property key=\"n\" "
+                "type=\"number\">-0xFFFFFFFFFFFFFFFF</property>\n"
+                "</entry>\n</hardware>\n",
+                "\"-0xFFFFFFFFFFFFFFFF\" is not a number", 3},
         BadFile{"badData",
                 "<hardware>\n<entry class=\"A\">\n<property key=\"vendor-id\" type=\"data\">A51</property>\n"
                 "</entry>\n</hardware>\n",
                 "pairs of hexadecimal digits", 3}));
+
+// Each nested level on a line of its own: line 1 is <hardware>, level k on line k + 1.
+std::string Nested(const std::string& open, const std::string& close, int levels)
+{
+    std::string xml = "<hardware>\n";
+    for (int i = 0; i < levels; ++i)
+        xml += open + "\n";
+    for (int i = 0; i < levels; ++i)
+        xml += close;
+    return xml + "\n</hardware>\n";
+}
+
+TEST(HardwareFile, NestingTooDeepIsRefusedNotOverflowingTheStack)
+{
+    const struct
+    {
+        const char* what;
+        std::string xml;
+    } cases[] = {
+        {"entries", Nested("<entry class=\"A\">", "</entry>", 100000)},
+        {"dictionaries",
+         "<hardware>\n<entry class=\"A\">\n" +
+             Nested("<property key=\"d\" type=\"dictionary\">", "</property>", 100000).substr(11) +
+             "</entry>\n"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(KovixSim::Simulation::instance().loadText(c.xml, "deep.xml", &error)) << c.what;
+        EXPECT_NE(error.find("64 levels deep at most"), std::string::npos) << c.what << ": " << error;
+    }
+    std::string error;
+    KovixSim::Simulation::instance().loadText(Nested("<entry class=\"A\">", "</entry>", 65), "deep.xml",
+                                              &error);
+    EXPECT_EQ(error.rfind("deep.xml:66: ", 0), 0u) << error; // the 65th level
+}
 
 TEST(HardwareFile, MissingFileIsRefusedByName)
 {
