@@ -305,16 +305,18 @@ void SimulatedDrive::answerLocked(const uint8_t* request, uint8_t* reply)
         s.standbyCode = in[1];
         s.apm = in[2];
         break;
-    case 0x2000: // GET_BUTTON_STATUS: a press is reported once
+    case 0x2000: { // GET_BUTTON_STATUS: a press is reported once; the count is one byte
         if (!needs(CapabilityButton))
             break;
-        out[0] = static_cast<uint8_t>(s.buttons.size());
-        for (size_t i = 0; i < s.buttons.size() && i < 400; ++i) {
+        const size_t count = std::min<size_t>(s.buttons.size(), 255);
+        out[0] = static_cast<uint8_t>(count);
+        for (size_t i = 0; i < count; ++i) {
             out[1 + i] = s.buttons[i];
             s.buttons[i] &= 0x80;
         }
-        length = 1 + s.buttons.size();
+        length = 1 + count;
         break;
+    }
     case 0x9000: // GET_LED_STATUS
         if (!needs(CapabilityLED))
             break;
@@ -686,8 +688,8 @@ bool SimulatedDrive::watchRead(uint64_t lba, uint8_t* block)
             if (_packet[i] > 0xFFFF)
                 return false;
         }
-        return range(first + 4, 4, 0x100) && range(first + 8, 4, 0x200) && range(first + 12, size - 16, 0x300) &&
-               range(_packet.size() - 4, 4, 0x400);
+        return range(first + 4, 4, 0x100) && range(first + 8, 4, 0x200) &&
+               range(first + 12, size - 16, 0x300) && range(_packet.size() - 4, 4, 0x400);
     };
     size_t size = 0;
     if (message(16))

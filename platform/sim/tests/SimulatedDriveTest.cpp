@@ -145,6 +145,19 @@ TEST(SimulatedDrive, PressesAndAlertsAreReportedAsTheyHappen)
     EXPECT_TRUE(drive.state().fanAlert);
 }
 
+TEST(SimulatedDrive, ButtonReportKeepsCountAndLengthInStepPastACountByte)
+{
+    DriveState s = TwoBig();
+    s.buttons.assign(300, 0x01);
+    SimulatedDrive drive("many", s);
+    Sector reply{};
+    ASSERT_TRUE(Exchange(drive, Request(0, 0x20, 0x00), reply).delivered);
+    EXPECT_EQ(reply[15], 255);
+    EXPECT_EQ(Length(reply), 256u); // count + 1, as the reader checks
+    EXPECT_EQ(reply[15 + 255], 0x01);
+    EXPECT_EQ(reply[15 + 256], 0x00);
+}
+
 TEST(SimulatedDrive, RefusesWhatItCannotDo)
 {
     DriveState s = TwoBig();
