@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -170,6 +171,108 @@ TEST_F(NotificationTest, ReleasedNotificationIsNeverCalledAgain)
     Held after = attach("AfterRelease");
     passBarrier();
     EXPECT_EQ(recorder.callCount(), 0u);
+}
+
+// The callback holds the run-loop thread until the release from another thread has returned,
+// or a deadline passed: a release that waits for it never returns in the meantime.
+struct HeldCallback
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool releaseStarted = false;
+    bool released = false;
+    bool releasedWhileRunning = false;
+
+    static void callback(void* refcon, io_iterator_t)
+    {
+        auto* self = static_cast<HeldCallback*>(refcon);
+        std::unique_lock<std::mutex> guard(self->lock);
+        self->entered = true;
+        self->changed.notify_all();
+        self->changed.wait(guard, [&] { return self->releaseStarted; });
+        self->releasedWhileRunning = self->changed.wait_for(guard, 100ms, [&] { return self->released; });
+    }
+};
+
+TEST_F(NotificationTest, LastReleaseWaitsForTheRunningCallback)
+{
+    HeldCallback held;
+    io_iterator_t notification = IO_OBJECT_NULL;
+    ASSERT_EQ(IOServiceAddMatchingNotification(port, kIOFirstMatchNotification, IOServiceMatching("TestDisk"),
+                                               HeldCallback::callback, &held, &notification),
+              KERN_SUCCESS);
+    DrainNames(notification);
+    Held arrival = attach("Arrival");
+    {
+        std::unique_lock<std::mutex> guard(held.lock);
+        ASSERT_TRUE(held.changed.wait_for(guard, 5s, [&] { return held.entered; }));
+    }
+    std::thread releaser([&] {
+        {
+            std::lock_guard<std::mutex> guard(held.lock);
+            held.releaseStarted = true;
+            held.changed.notify_all();
+        }
+        IOObjectRelease(notification);
+        std::lock_guard<std::mutex> guard(held.lock);
+        held.released = true;
+        held.changed.notify_all();
+    });
+    releaser.join();
+    EXPECT_FALSE(held.releasedWhileRunning);
+}
+
+// Registrations come and go while another thread attaches and detaches matching entries, each
+// released right after a callback, when the next one is likely on its way: once IOObjectRelease
+// has returned, that registration's callback never runs.
+TEST_F(NotificationTest, NoCallbackAfterTheReleaseAgainstConcurrentArrivals)
+{
+    struct Registration
+    {
+        std::atomic<bool> released{false};
+        std::atomic<int> calls{0};
+        std::atomic<int> late{0};
+        static void callback(void* refcon, io_iterator_t iterator)
+        {
+            auto* self = static_cast<Registration*>(refcon);
+            if (self->released)
+                ++self->late;
+            while (io_object_t next = IOIteratorNext(iterator))
+                IOObjectRelease(next);
+            ++self->calls;
+        }
+    };
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        Held entry = MakeEntry({"TestDisk", "IOService"}, IO_OBJECT_NULL, "Churn");
+        while (!done) {
+            KovixPlatform::AttachEntry(entry, root);
+            KovixPlatform::DetachEntry(entry);
+        }
+    });
+    std::vector<std::unique_ptr<Registration>> registrations;
+    for (int i = 0; i < 200; ++i) {
+        registrations.push_back(std::make_unique<Registration>());
+        Registration& r = *registrations.back();
+        io_iterator_t notification = IO_OBJECT_NULL;
+        ASSERT_EQ(IOServiceAddMatchingNotification(
+                      port, i % 2 ? kIOTerminatedNotification : kIOFirstMatchNotification,
+                      IOServiceMatching("TestDisk"), Registration::callback, &r, &notification),
+                  KERN_SUCCESS);
+        DrainNames(notification);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (r.calls == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_GT(r.calls, 0);
+        IOObjectRelease(notification);
+        r.released = true;
+    }
+    done = true;
+    churn.join();
+    passBarrier();
+    for (const auto& r : registrations)
+        EXPECT_EQ(r->late, 0);
 }
 
 TEST_F(NotificationTest, ObserversSeeEntriesWithPropertiesAndMayAttachBelowThem)
