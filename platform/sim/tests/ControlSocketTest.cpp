@@ -1,3 +1,6 @@
+#include "VendorExchange.h"
+
+#include <KovixPlatform/Mount.h>
 #include <KovixPlatform/Registry.h>
 #include <KovixSim/Simulation.h>
 
@@ -6,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -106,6 +110,38 @@ TEST_F(ControlSocket, RequestsDoWhatTheInProcessCallsDo)
     EXPECT_NE(state.find("alert.temperature 1\n"), std::string::npos) << state;
     EXPECT_NE(state.find("raid.0.status 0x80\n"), std::string::npos) << state;
     EXPECT_NE(state.find("raid.0.members 0x01 0x01 0x0C 0x01\n"), std::string::npos) << state;
+}
+
+TEST_F(ControlSocket, OptionsReachTheirCalls)
+{
+    ControlClient client(path);
+    ASSERT_TRUE(client.connected);
+    Simulation& sim = Simulation::instance();
+    KovixSim::SimulatedDrive& drive = *sim.drive("2big");
+
+    EXPECT_EQ(client.ask("fault 2big bad-status value=3 count=1"), "OK\n");
+    Sector reply{};
+    ASSERT_TRUE(Exchange(drive, Request(0, 0x10, 0x00), reply).delivered);
+    EXPECT_EQ(reply[11], 3);
+    ASSERT_TRUE(Exchange(drive, Request(1, 0x10, 0x00), reply).delivered);
+    EXPECT_EQ(reply[11], 0); // count=1: one command only
+    EXPECT_EQ(client.ask("level 2big 2"), "OK\n");
+    EXPECT_EQ(drive.state().alertLevel, 2);
+
+    const int mounted = getfsstat(nullptr, 0, MNT_NOWAIT);
+    EXPECT_EQ(client.ask("detach 2big keep-mounts"), "OK\n");
+    EXPECT_FALSE(KovixPlatform::IsEntryAttached(sim.entry("2big-usb")));
+    EXPECT_EQ(getfsstat(nullptr, 0, MNT_NOWAIT), mounted);
+    EXPECT_EQ(client.ask("mount /dev/disk9s1 /Volumes/NEW 1000 512 250"), "OK\n");
+    std::vector<struct statfs> table(mounted + 1);
+    ASSERT_EQ(getfsstat(table.data(), static_cast<int>(table.size() * sizeof(struct statfs)), MNT_NOWAIT),
+              mounted + 1);
+    EXPECT_STREQ(table.back().f_mntfromname, "/dev/disk9s1");
+    EXPECT_STREQ(table.back().f_mntonname, "/Volumes/NEW");
+    EXPECT_EQ(table.back().f_blocks, 1000u);
+    EXPECT_EQ(table.back().f_bsize, 512u);
+    EXPECT_EQ(table.back().f_bfree, 250u);
+    EXPECT_EQ(client.ask("unmount /dev/disk9s1"), "OK\n");
 }
 
 TEST_F(ControlSocket, BadRequestsAreRefusedAndTheLineStaysUsable)

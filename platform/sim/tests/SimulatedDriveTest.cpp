@@ -1,5 +1,7 @@
 #include "VendorExchange.h"
 
+#include <IOKit/IOReturn.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -247,6 +249,37 @@ TEST(SimulatedDrive, TransportFaults)
     EXPECT_EQ(reply[9], 2);
     drive.injectFault({FaultKind::OpenRefused});
     EXPECT_TRUE(drive.refusesOpen());
+}
+
+// The Thunderbolt path: the same faults as IOKit return codes of the SMART calls.
+TEST(SimulatedDrive, SmartCallsMeetTheFaults)
+{
+    SimulatedDrive drive("8big", TwoBig());
+    Sector request = Request(3, 0x10, 0x00);
+    Sector reply{};
+    const struct
+    {
+        Fault fault;
+        int write, read; // return codes of the write and the read that follows
+    } cases[] = {
+        {{FaultKind::NoAnswer, 0, 1, 1}, int(kIOReturnTimeout), kIOReturnSuccess},
+        {{FaultKind::CheckCondition, 0, 0, 1}, int(kIOReturnIOError), kIOReturnSuccess},
+        {{FaultKind::Slow, 0, 1, 0}, kIOReturnSuccess, kIOReturnSuccess},
+    };
+    for (const auto& c : cases) {
+        drive.injectFault(c.fault);
+        EXPECT_EQ(drive.smartWriteLog(0, request.data(), 512), c.write) << int(c.fault.kind);
+        EXPECT_EQ(drive.smartReadLog(0, reply.data(), 512), c.read) << int(c.fault.kind);
+        drive.clearFaults();
+    }
+    drive.injectFault({FaultKind::WrongSequence, 0, 0, 1});
+    ASSERT_EQ(drive.smartWriteLog(0, request.data(), 512), kIOReturnSuccess);
+    ASSERT_EQ(drive.smartReadLog(0, reply.data(), 512), kIOReturnSuccess);
+    EXPECT_EQ(reply[9], 4);
+    ASSERT_EQ(drive.smartWriteLog(0, request.data(), 512), kIOReturnSuccess);
+    ASSERT_EQ(drive.smartReadLog(0, reply.data(), 512), kIOReturnSuccess);
+    EXPECT_EQ(reply[9], 3); // the fault counted one command
+    EXPECT_EQ(reply[15], 0x77);
 }
 
 TEST(SimulatedDrive, IdentifyAndReadsCarryTheDisk)
