@@ -172,6 +172,24 @@ TEST_F(Dispatcher, ButtonPressNobodyHeardIsKeptForOneRequest)
     EXPECT_TRUE(message.payload.isNull());
 }
 
+// This bundle names no update server: the check fails and says so to every client.
+TEST_F(Dispatcher, UpdateCheckWithoutAServerReportsAnError)
+{
+    start();
+    LinkClient& asking = connectClient();
+    LinkClient& other = connectClient();
+    asking.send(CMT_CHECK_QRV_VERSION);
+    Message message;
+    ASSERT_TRUE(other.take(CMT_CHECK_QRV_VERSION, &message));
+    EXPECT_EQ(message.payload, payload(true, QString()));
+    ASSERT_TRUE(asking.take(CMT_CHECK_QRV_VERSION));
+    // Nothing known, so no change log to answer with.
+    asking.send(CMT_GET_CHANGELOG);
+    asking.send(CMT_DATA_VERSION);
+    ASSERT_TRUE(asking.take(CMT_DATA_VERSION));
+    EXPECT_EQ(asking.count(CMT_GET_CHANGELOG), 0);
+}
+
 TEST_F(Dispatcher, UpdateResultsBecomeBroadcasts)
 {
     start();
