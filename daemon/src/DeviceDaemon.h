@@ -26,7 +26,7 @@ class DeviceDaemon : public QObject
     Q_OBJECT
 
 public:
-    // What the pollers read of the record, taken in one piece.
+    // What the pollers read of the record, taken together under its lock.
     struct RecordView
     {
         QString serial;
