@@ -170,6 +170,13 @@ TEST(SimulatedDrive, RefusesWhatItCannotDo)
     EXPECT_EQ(reply[11], 1); // no RAID capability
     ASSERT_TRUE(Exchange(drive, Request(8, 0x33, 0x00), reply).delivered);
     EXPECT_EQ(reply[11], 0xFF); // unknown command
+    for (const Sector& bad : {Request(9, 0x90, 0x01, {2, 1}), Request(10, 0xA0, 0xD0, {5, 0})}) {
+        ASSERT_TRUE(Exchange(drive, bad, reply).delivered);
+        EXPECT_EQ(reply[9], bad[9]);
+        EXPECT_EQ(reply[11], 2); // a bad parameter: a LED request of another kind, a slot it lacks
+        EXPECT_EQ(Length(reply), 0u);
+    }
+    EXPECT_TRUE(drive.state().blueLed);
     Sector garbage{};
     ASSERT_TRUE(Exchange(drive, garbage, reply).delivered);
     EXPECT_EQ(reply, Sector{}); // no request, no reply header
