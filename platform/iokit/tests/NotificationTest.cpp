@@ -243,12 +243,24 @@ TEST_F(NotificationTest, NoCallbackAfterTheReleaseAgainstConcurrentArrivals)
             ++self->calls;
         }
     };
-    std::atomic<bool> done{false};
-    std::thread churn([&] {
+    // Stops and joins on every way out of the test, failed assertions included.
+    struct Churn
+    {
+        std::atomic<bool> done{false};
+        std::thread thread;
+        ~Churn()
+        {
+            done = true;
+            if (thread.joinable())
+                thread.join();
+        }
+    } churn;
+    churn.thread = std::thread([&] {
         Held entry = MakeEntry({"TestDisk", "IOService"}, IO_OBJECT_NULL, "Churn");
-        while (!done) {
+        while (!churn.done) {
             KovixPlatform::AttachEntry(entry, root);
             KovixPlatform::DetachEntry(entry);
+            std::this_thread::yield(); // lets the run-loop thread in under serialising schedulers
         }
     });
     std::vector<std::unique_ptr<Registration>> registrations;
@@ -268,8 +280,8 @@ TEST_F(NotificationTest, NoCallbackAfterTheReleaseAgainstConcurrentArrivals)
         IOObjectRelease(notification);
         r.released = true;
     }
-    done = true;
-    churn.join();
+    churn.done = true;
+    churn.thread.join();
     passBarrier();
     for (const auto& r : registrations)
         EXPECT_EQ(r->late, 0);
