@@ -1,6 +1,7 @@
 #include "VuDeviceDiskProvider.h"
 
 #include <KovixHardwareConfig.h>
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -362,6 +363,9 @@ void VuDeviceDiskProvider::deviceDiskObjectUpdate(VuDeviceDiskObject* report)
 {
     static const char context[] = "VuDeviceDiskProvider::deviceDiskObjectUpdate";
     Logger()->debug("Enter in the function.", context);
+    // Only a drive this provider listed carries it already: the partition slots post those.
+    const std::list<VuDiscoveryProvider*> providers = report->getProviders();
+    const bool ours = std::find(providers.begin(), providers.end(), this) != providers.end();
     report->addProvider(this);
     _objectsMutex.lock();
     VuDeviceDiskObject* listed = nullptr;
@@ -370,6 +374,13 @@ void VuDeviceDiskProvider::deviceDiskObjectUpdate(VuDeviceDiskObject* report)
             listed = static_cast<VuDeviceDiskObject*>(object);
             break;
         }
+    }
+    if (listed == nullptr && ours) {
+        // Removed while its partition update was in flight: listing it again would report a
+        // drive that is gone.
+        _objectsMutex.unlock();
+        report->release();
+        return;
     }
     if (listed == nullptr) {
         _objects.push_back(report);

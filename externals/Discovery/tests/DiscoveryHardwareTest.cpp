@@ -311,3 +311,40 @@ TEST(DiscoveryOnHardware, AnUnreadableMountTableReportsNothingAndStaysArmed)
     client->dropReferences();
     client->release();
 }
+
+TEST(DiscoveryOnHardware, APartitionUpdateInFlightDoesNotBringBackARemovedDrive)
+{
+    TestHardware hardware;
+    io_registry_entry_t device =
+        hardware.usbDrive("ghost", KOVIX_USB_VENDOR_ID, 0x1004, {"disk80", 1, {"disk80s1"}});
+    hardware.attach(device);
+    auto* client = new RecordingClient();
+    {
+        DiscoveryWiring wiring(client, false);
+        ASSERT_TRUE(client->waitFor([](const Events& events) {
+            DriveSnapshot drive;
+            return RecordingClient::Present(events, "GHOST", &drive) && !drive.disks.empty();
+        }));
+        auto* volume = new VuVolumePartitionObject("disk80s1");
+        volume->setBSDName("disk80s1");
+        VuDeviceDiskObject* removal = fillMacDeviceUSBObject(device);
+        ASSERT_NE(removal, nullptr);
+        // The partition is filed and its drive posted as updated; before that post runs, the
+        // drive's removal is handled, as when the drive is unplugged at that moment.
+        RunOn(wiring.diskProvider, [&] {
+            wiring.diskProvider->volumePartitionAppeared(volume);
+            wiring.diskProvider->deviceDiskObjectRemove(removal);
+        });
+        volume->release();
+        // What the provider had queued is heard before a drive attached afterwards.
+        hardware.attach(hardware.usbDrive("after", KOVIX_USB_VENDOR_ID, 0x1004, {"disk81", 1, {}}));
+        ASSERT_TRUE(
+            client->waitFor([](const Events& events) { return RecordingClient::Present(events, "AFTER"); }));
+        const Events events = client->events();
+        EXPECT_EQ(RecordingClient::Count(events, Heard::Appeared, "GHOST"), 1u);
+        EXPECT_EQ(RecordingClient::Count(events, Heard::Disappeared, "GHOST"), 1u);
+        EXPECT_FALSE(RecordingClient::Present(events, "GHOST"));
+    }
+    client->dropReferences();
+    client->release();
+}

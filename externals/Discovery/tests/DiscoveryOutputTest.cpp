@@ -7,13 +7,10 @@
 #include <KovixPlatform/MountTable.h>
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <unistd.h>
 
-#include "VuEvent.h"
 #include "VuLogger.h"
-#include "VuThreadEventLoop.h"
 
 using namespace Kovix;
 using namespace DiscoveryTest;
@@ -24,17 +21,6 @@ static ::testing::Environment* const Framework =
 namespace {
 
 using Events = std::vector<RecordingClient::Event>;
-
-class FunctionEvent : public VuEvent
-{
-public:
-    explicit FunctionEvent(std::function<void()> function) : _function(std::move(function)) {}
-    void execute() override { _function(); }
-    int eventType() override { return 0; }
-
-private:
-    std::function<void()> _function;
-};
 
 // Log lines (debug included) go to a file of their own while it lives, so that they cannot
 // cut into the printed lines; standard output is captured.
@@ -60,11 +46,7 @@ public:
     {
         _finished = true;
         // Log lines are written on the main loop: once it ran what came before, they are in.
-        std::promise<void> done;
-        auto* event = new FunctionEvent([&done] { done.set_value(); });
-        VuApplication::GetInstance()->mainThread()->pushEvent(event);
-        event->release();
-        done.get_future().wait();
+        RunOn(VuApplication::GetInstance()->mainThread(), [] {});
         printed = testing::internal::GetCapturedStdout();
         logger()->setType(static_cast<VuLoggerType>(VuLoggerTypeConsole | VuLoggerTypeFile), std::string());
         logger()->setPriority(VuLoggerPriorityInfo);

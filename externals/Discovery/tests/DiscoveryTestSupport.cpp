@@ -1,6 +1,9 @@
 #include "DiscoveryTestSupport.h"
 
+#include <future>
 #include <thread>
+
+#include "VuEvent.h"
 
 using namespace Kovix;
 
@@ -57,6 +60,36 @@ DriveSnapshot Snapshot(const VuDeviceDiskObject* drive)
         snapshot.disks.push_back(d);
     }
     return snapshot;
+}
+
+namespace {
+
+class FunctionEvent : public Kovix::VuEvent
+{
+public:
+    explicit FunctionEvent(const std::function<void()>& function) : _function(function) {}
+    void execute() override
+    {
+        _function();
+        _done.set_value();
+    }
+    int eventType() override { return 0; }
+    std::future<void> done() { return _done.get_future(); }
+
+private:
+    std::function<void()> _function;
+    std::promise<void> _done;
+};
+
+} // namespace
+
+void RunOn(Kovix::VuThreadEventLoop* loop, const std::function<void()>& function)
+{
+    auto* event = new FunctionEvent(function);
+    std::future<void> done = event->done();
+    loop->pushEvent(event);
+    event->release();
+    done.wait();
 }
 
 RecordingClient::~RecordingClient()

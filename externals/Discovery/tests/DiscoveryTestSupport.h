@@ -19,6 +19,7 @@
 #include "VuDiscoveryClient.h"
 #include "VuDiscoveryManager.h"
 #include "VuDisk.h"
+#include "VuThreadEventLoop.h"
 #include "VuVolumePartitionObject.h"
 #include "VuVolumePartitionProvider.h"
 
@@ -88,6 +89,9 @@ struct DriveSnapshot
 };
 
 DriveSnapshot Snapshot(const Kovix::VuDeviceDiskObject* drive);
+
+// Runs `function` on the loop once everything queued there before has run, and returns after it.
+void RunOn(Kovix::VuThreadEventLoop* loop, const std::function<void()>& function);
 
 enum class Heard
 {
