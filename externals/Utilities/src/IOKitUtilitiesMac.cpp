@@ -53,8 +53,11 @@ static bool ReadNumber(io_registry_entry_t service, const std::string& propertyN
         return false;
     bool read = false;
     if (CFGetTypeID(property) == CFNumberGetTypeID()) {
-        read = CFNumberGetValue(static_cast<CFNumberRef>(property),
-                                sizeof(T) == 8 ? kCFNumberSInt64Type : kCFNumberSInt32Type, &value);
+        // A number that does not fit the width is still present: it reads cut to the width
+        // (the call then answers false but has stored the converted value).
+        CFNumberGetValue(static_cast<CFNumberRef>(property),
+                         sizeof(T) == 8 ? kCFNumberSInt64Type : kCFNumberSInt32Type, &value);
+        read = true;
     } else if (CFGetTypeID(property) == CFBooleanGetTypeID()) {
         value = CFBooleanGetValue(static_cast<CFBooleanRef>(property)) ? 1 : 0;
         read = true;

@@ -84,6 +84,10 @@ TEST_F(MacUtilitiesTest, NumbersBooleansAndData)
     EXPECT_EQ(MacUtilities::GetServiceIntProperty(entry, "Removable", false), 0);
     EXPECT_EQ(MacUtilities::GetUSBVendorID(entry, false), 0x3A5C) << "cut to 16 bits";
     EXPECT_EQ(MacUtilities::GetUSBProductID(entry, true), 0xFFFF);
+    // Wider than 32 bits: still present, read at the getter's width.
+    KovixPlatform::SetEntryNumber(entry, "Unit_Spec_ID", 0x100001234LL);
+    EXPECT_EQ(MacUtilities::GetFWProductID(entry, false), 0x1234);
+    EXPECT_EQ(MacUtilities::GetServiceIntProperty(entry, "Unit_Spec_ID", false), 0x1234);
     EXPECT_EQ(MacUtilities::GetFWVendorID(entry, false), 0xFFFF) << "a string is no number";
     EXPECT_EQ(MacUtilities::GetFWGuid(entry, false), 0x00D04B00000ABCDELL);
     EXPECT_EQ(MacUtilities::GetThunderboltUID(entry, true), 0);
