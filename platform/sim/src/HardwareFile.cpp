@@ -35,6 +35,9 @@ public:
         } else if (_error.empty()) {
             fail("no <hardware> element");
         }
+        // What follows the element must be well-formed too, and no second element.
+        while (_error.empty() && !_reader.atEnd() && !_reader.hasError())
+            _reader.readNext();
         if (_error.empty() && _reader.hasError())
             fail(_reader.errorString().toStdString());
         if (_error.empty())

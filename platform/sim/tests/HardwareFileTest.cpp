@@ -37,6 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
     Files, MalformedHardware,
     testing::Values(
         BadFile{"notXml", "<hardware>\n<entry class=\"A\">\n</hardware>\n", "", 3},
+        BadFile{"secondTop", "<hardware>\n</hardware>\n<hardware/>\n", "", 3},
+        BadFile{"garbageAfterTop", "<hardware/>\n\n<<\n", "", 3},
         BadFile{"wrongTop", "<machine/>\n", "the top element must be <hardware>", 1},
         BadFile{"unknownElement", "<hardware>\n\n<device/>\n</hardware>\n", "unknown element <device>", 3},
         BadFile{"entryWithoutClass", "<hardware>\n<entry name=\"x\"/>\n</hardware>\n",
