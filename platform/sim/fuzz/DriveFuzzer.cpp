@@ -34,12 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     KovixSim::SimulatedDrive* drive = drives[data[0] >> 7];
     const size_t cdbLength = (data[0] & 0x7F) % 17;
     const auto direction = static_cast<KovixSim::DataDirection>(data[1] % 3);
-    uint8_t cdb[16];
-    std::memcpy(cdb, data + 2, 16);
+    // Exactly cdbLength bytes, so that reading past the command block shows.
+    const std::vector<uint8_t> cdb(data + 2, data + 2 + cdbLength);
     std::vector<uint8_t> buffer(data + 18, data + size);
     buffer.resize(std::max<size_t>(buffer.size(), 512));
     const size_t length = (size - 18) % (buffer.size() + 1);
-    drive->execute(cdb, cdbLength, direction, buffer.data(), length, 1000);
+    drive->execute(cdb.empty() ? data : cdb.data(), cdbLength, direction, buffer.data(), length, 1000);
 
     uint8_t request[512] = {};
     std::memcpy(request, "KOVIX000W", 9);

@@ -620,7 +620,7 @@ bool SimulatedDrive::bridgeCommand(const uint8_t* cdb, std::size_t cdbLength, Da
         std::memcpy(data, bytes, count);
         outcome.transferred = count;
     };
-    const size_t count = cdb[4];
+    const size_t count = cdbLength > 4 ? cdb[4] : 0;
     if (cdbLength != 16) {
         IllegalRequest(outcome);
     } else if (opcode == 0xE4 && cdb[1] == 0x06 && cdb[3] == 0x07 && cdb[4] == 0xF0) {

@@ -371,6 +371,9 @@ TEST(BridgeChip, Asmedia105xVersionConfigurationImageAndReset)
     EXPECT_EQ(reset[5], 5);
     EXPECT_EQ(drive.state().bridgeResets, 1u);
 
+    const std::vector<uint8_t> shortBlock = {0xE0}; // read only as far as it goes
+    EXPECT_EQ(drive.execute(shortBlock.data(), 1, DataDirection::FromDevice, data, 128, 1000).sense[2], 0x05);
+
     SimulatedDrive plain("plain", TwoBig()); // no bridge chip: an unknown operation code
     EXPECT_EQ(Bridge(plain, {0xE8}, DataDirection::FromDevice, reset, 6).sense[12], 0x20);
 }
