@@ -375,9 +375,9 @@ void VuDeviceDiskProvider::deviceDiskObjectUpdate(VuDeviceDiskObject* report)
             break;
         }
     }
-    if (listed == nullptr && ours) {
-        // Removed while its partition update was in flight: listing it again would report a
-        // drive that is gone.
+    if (ours && listed != report) {
+        // Removed while its partition update was in flight (and maybe listed anew since):
+        // listing or merging it again would report a drive, or disks, that are gone.
         _objectsMutex.unlock();
         report->release();
         return;

@@ -314,37 +314,48 @@ TEST(DiscoveryOnHardware, AnUnreadableMountTableReportsNothingAndStaysArmed)
 
 TEST(DiscoveryOnHardware, APartitionUpdateInFlightDoesNotBringBackARemovedDrive)
 {
-    TestHardware hardware;
-    io_registry_entry_t device =
-        hardware.usbDrive("ghost", KOVIX_USB_VENDOR_ID, 0x1004, {"disk80", 1, {"disk80s1"}});
-    hardware.attach(device);
-    auto* client = new RecordingClient();
-    {
-        DiscoveryWiring wiring(client, false);
-        ASSERT_TRUE(client->waitFor([](const Events& events) {
+    // The drive stays removed, or, when it is reported again at once, keeps what that new
+    // report says (no disk yet).
+    for (const bool reportedAgain : {false, true}) {
+        SCOPED_TRACE(reportedAgain ? "reported again" : "removed");
+        TestHardware hardware;
+        io_registry_entry_t device =
+            hardware.usbDrive("ghost", KOVIX_USB_VENDOR_ID, 0x1004, {"disk80", 1, {"disk80s1"}});
+        hardware.attach(device);
+        auto* client = new RecordingClient();
+        {
+            DiscoveryWiring wiring(client, false);
+            ASSERT_TRUE(client->waitFor([](const Events& events) {
+                DriveSnapshot drive;
+                return RecordingClient::Present(events, "GHOST", &drive) && !drive.disks.empty();
+            }));
+            auto* volume = new VuVolumePartitionObject("disk80s1");
+            volume->setBSDName("disk80s1");
+            VuDeviceDiskObject* removal = fillMacDeviceUSBObject(device);
+            ASSERT_NE(removal, nullptr);
+            // The partition is filed and its drive posted as updated; before that post runs,
+            // the drive's removal is handled, as when the drive is unplugged at that moment.
+            RunOn(wiring.diskProvider, [&] {
+                wiring.diskProvider->volumePartitionAppeared(volume);
+                wiring.diskProvider->deviceDiskObjectRemove(removal);
+                if (reportedAgain)
+                    wiring.diskProvider->deviceDiskObjectUpdate(fillMacDeviceUSBObject(device));
+            });
+            volume->release();
+            // What the provider had queued is heard before a drive attached afterwards.
+            hardware.attach(hardware.usbDrive("after", KOVIX_USB_VENDOR_ID, 0x1004, {"disk81", 1, {}}));
+            ASSERT_TRUE(client->waitFor(
+                [](const Events& events) { return RecordingClient::Present(events, "AFTER"); }));
+            const Events events = client->events();
+            EXPECT_EQ(RecordingClient::Count(events, Heard::Appeared, "GHOST"), reportedAgain ? 2u : 1u);
+            EXPECT_EQ(RecordingClient::Count(events, Heard::Disappeared, "GHOST"), 1u);
             DriveSnapshot drive;
-            return RecordingClient::Present(events, "GHOST", &drive) && !drive.disks.empty();
-        }));
-        auto* volume = new VuVolumePartitionObject("disk80s1");
-        volume->setBSDName("disk80s1");
-        VuDeviceDiskObject* removal = fillMacDeviceUSBObject(device);
-        ASSERT_NE(removal, nullptr);
-        // The partition is filed and its drive posted as updated; before that post runs, the
-        // drive's removal is handled, as when the drive is unplugged at that moment.
-        RunOn(wiring.diskProvider, [&] {
-            wiring.diskProvider->volumePartitionAppeared(volume);
-            wiring.diskProvider->deviceDiskObjectRemove(removal);
-        });
-        volume->release();
-        // What the provider had queued is heard before a drive attached afterwards.
-        hardware.attach(hardware.usbDrive("after", KOVIX_USB_VENDOR_ID, 0x1004, {"disk81", 1, {}}));
-        ASSERT_TRUE(
-            client->waitFor([](const Events& events) { return RecordingClient::Present(events, "AFTER"); }));
-        const Events events = client->events();
-        EXPECT_EQ(RecordingClient::Count(events, Heard::Appeared, "GHOST"), 1u);
-        EXPECT_EQ(RecordingClient::Count(events, Heard::Disappeared, "GHOST"), 1u);
-        EXPECT_FALSE(RecordingClient::Present(events, "GHOST"));
+            EXPECT_EQ(RecordingClient::Present(events, "GHOST", &drive), reportedAgain);
+            if (reportedAgain) {
+                EXPECT_TRUE(drive.disks.empty());
+            }
+        }
+        client->dropReferences();
+        client->release();
     }
-    client->dropReferences();
-    client->release();
 }
