@@ -286,6 +286,41 @@ TEST(DiscoveryOnHardware, ADiskGoesToTheDriveWithTheLongestEntryPath)
     client->release();
 }
 
+TEST(DiscoveryOnHardware, ADiskBelowTwoDrivesOfOneEntryPathGoesToTheOneListedFirst)
+{
+    auto* client = new RecordingClient();
+    {
+        DiscoveryWiring wiring(client, false);
+        auto newDrive = [](const std::string& serial) {
+            auto* drive = new VuDeviceDiskObject(serial);
+            drive->initDeviceData(VuDeviceInterfaceUSB);
+            drive->setEntryPoint("IOService:/Hub@1");
+            return drive;
+        };
+        auto* disk = new VuDisk();
+        disk->setBSDName("disk90");
+        disk->setEntryPoint("IOService:/Hub@1/Nub@1/IOMedia@disk90");
+        RunOn(wiring.diskProvider, [&] {
+            wiring.diskProvider->deviceDiskObjectUpdate(newDrive("FIRST"));
+            wiring.diskProvider->deviceDiskObjectUpdate(newDrive("SECOND"));
+            wiring.diskProvider->diskUpdate(disk);
+        });
+        // Both drives are pushed before the disk; whichever takes it is pushed after them.
+        auto withDisk = [](const Events& events, const char* serial) {
+            DriveSnapshot drive;
+            return RecordingClient::Present(events, serial, &drive) && !drive.disks.empty();
+        };
+        ASSERT_TRUE(client->waitFor(
+            [&](const Events& events) { return withDisk(events, "FIRST") || withDisk(events, "SECOND"); }));
+        const Events events = client->events();
+        EXPECT_TRUE(withDisk(events, "FIRST"));
+        EXPECT_FALSE(withDisk(events, "SECOND"));
+        EXPECT_TRUE(RecordingClient::Present(events, "SECOND"));
+    }
+    client->dropReferences();
+    client->release();
+}
+
 TEST(DiscoveryOnHardware, AnUnreadableMountTableReportsNothingAndStaysArmed)
 {
     ASSERT_TRUE(KovixPlatform::MountedFileSystems().empty());
