@@ -1,0 +1,121 @@
+// The controller's own log lines, read back from the log file, byte for byte after the date.
+#include "DaemonLog.h"
+#include "CommunicationMessageType.h"
+#include "ControllerFixture.h"
+#include "SerializableDevice.h"
+
+namespace {
+
+class DaemonLogLines : public ControllerFixture
+{
+protected:
+    void SetUp() override
+    {
+        ControllerFixture::SetUp();
+        _logFile = _root.path() + QStringLiteral("/daemon.log");
+        DaemonLog::logger()->setType(
+            Kovix::VuLoggerType(Kovix::VuLoggerTypeConsole | Kovix::VuLoggerTypeFile),
+            _logFile.toStdString());
+    }
+    void TearDown() override
+    {
+        DaemonLog::logger()->setType(Kovix::VuLoggerTypeConsole, std::string());
+        ControllerFixture::TearDown();
+    }
+
+    // Every line without its date prefix.
+    QStringList lines() const
+    {
+        QFile file(_logFile);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QStringList result;
+        for (const QString& line : QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)) {
+            const int date = line.indexOf(QLatin1String(" : "));
+            result << (date < 0 ? line : line.mid(date + 3));
+        }
+        return result;
+    }
+
+    bool waitForLine(const QString& line) const
+    {
+        return LinkClient::waitFor([&] { return lines().contains(line); });
+    }
+
+    QString _logFile;
+};
+
+TEST_F(DaemonLogLines, StartUpAndTheDriveSummary)
+{
+    start();
+    const SerializableDevice& record = manager("KVX2B001")->_serializableDevice;
+    const QString summary =
+        QStringLiteral(
+            "serial: \"%1\" - deviceName: \"%2\" - marketingName: \"%3\" - marketingModel: \"%4\" - "
+            "connectionType: \"%10\" - iconPath: \"%5\" - totalSize: \"%6\" - usedSize: \"%7\" - "
+            "freeSize: \"%8\" - capacity: \"%9\" - redFrontLed: \"%11\" - blueFrontLed: \"%12\" - "
+            "nbBtn: \"%13\" - firmwareVersion: \"Empty\"")
+            .arg(QStringLiteral("KVX2B001"), QStringLiteral("2big USB"), record.marketingName,
+                 record.marketingModel, record.iconPath, QString::number(record.totalSize),
+                 QString::number(record.usedSize), QString::number(record.freeSize),
+                 QString::number(record.capacity))
+            .arg(int(record.connectionType))
+            .arg(int(record.redFrontLed))
+            .arg(int(record.blueFrontLed))
+            .arg(int(record.nbBtn));
+    for (const QString& line :
+         {QStringLiteral("ControllerDaemon::ControllerDaemon INFO : Enable Run at Load"),
+          QStringLiteral(
+              "ControllerDaemon::event INFO : Finish creating DeviceDaemon and running it's threads"),
+          QStringLiteral("ControllerDaemon::sendDeviceToGUI INFO : ") + summary})
+        EXPECT_TRUE(waitForLine(line)) << line.toStdString() << "\n" << lines().join('\n').toStdString();
+}
+
+TEST_F(DaemonLogLines, RequestsThatLog)
+{
+    start();
+    // Message 31 with nobody listed, then with a client.
+    _controller->sendLastButtonMessage();
+    EXPECT_TRUE(waitForLine(
+        QStringLiteral("ControllerDaemon::sendLastButtonMessage INFO : Send push button without succes")));
+    LinkClient& client = connectClient();
+    client.send(CMT_GET_LAST_BUTTON);
+    EXPECT_TRUE(waitForLine(
+        QStringLiteral("ControllerDaemon::sendLastButtonMessage INFO : Send push button with succes")));
+
+    client.send(CMT_ADD_LOGIN_ITEM);
+    EXPECT_TRUE(waitForLine(QStringLiteral("ControllerDaemon::messageReceived INFO : CMT_ADD_LOGIN_ITEM")));
+    client.send(CMT_REMOVE_LOGIN_ITEM);
+    EXPECT_TRUE(
+        waitForLine(QStringLiteral("ControllerDaemon::messageReceived INFO : CMT_REMOVE_LOGIN_ITEM")));
+    // No download yet: the installer path is empty, and nothing is run.
+    client.send(CMT_END_QRV_UPDATE);
+    EXPECT_TRUE(waitForLine(QStringLiteral(
+        "ControllerDaemon::messageReceived : CMT_END_QRV_UPDATE INFO : Running installer from \"\".")));
+    EXPECT_TRUE(commands().filter(QStringLiteral("install")).isEmpty());
+}
+
+TEST_F(DaemonLogLines, DisabledLogsStaySilentUntilEnabledAgain)
+{
+    start();
+    settings()->setValue(QStringLiteral("Enable_Logs"), true);
+    settings()->setValue(QStringLiteral("Log_File"), _logFile);
+    LinkClient& client = connectClient();
+    auto line = [](const char* text) {
+        QByteArray bytes;
+        PayloadWriter out(bytes);
+        out << QStringLiteral("QRV") << QString::fromLatin1(text);
+        return bytes;
+    };
+    client.send(CMT_DISABLE_LOGS);
+    client.send(CMT_LOG_MESSAGE, line("while silenced"));
+    client.send(CMT_GET_LAST_BUTTON);
+    client.send(CMT_ENABLE_LOGS);
+    client.send(CMT_LOG_MESSAGE, line("heard again"));
+    ASSERT_TRUE(waitForLine(QStringLiteral("QRV INFO : heard again")));
+    const QStringList logged = lines();
+    EXPECT_FALSE(logged.contains(QStringLiteral("QRV INFO : while silenced")));
+    EXPECT_TRUE(logged.filter(QStringLiteral("Send push button")).isEmpty());
+}
+
+} // namespace
