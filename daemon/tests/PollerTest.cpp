@@ -91,6 +91,54 @@ TEST_F(AlertPolling, FailedMemberIsARaidChange)
     EXPECT_TRUE(mailParams(0).contains(QStringLiteral("\"disk2\": \"Failed\"")));
 }
 
+// Each step changes the members, so each is a RAID change and one mail.
+TEST_F(AlertPolling, MailTextFollowsTheRaidVolume)
+{
+    _poller->start();
+    ASSERT_TRUE(waitForAlerts(1));
+    const struct
+    {
+        uint8_t type;
+        uint8_t status;
+        std::vector<uint8_t> members;
+        QString disks;
+        QString raid;
+    } cases[] = {
+        // At most four disk entries.
+        {5,
+         0,
+         {1, 1, 1, 1, 1},
+         "\"disk1\": \"OK\",\"disk2\": \"OK\",\"disk3\": \"OK\",\"disk4\": \"OK\",",
+         "\"RAID5_state\" : \"Operational\"}"},
+        {0x10, 0xC0, {1, 12}, "\"disk1\": \"OK\",\"disk2\": \"Failed\",", "\"RAID10_state\" : \"Broken\"}"},
+        {6,
+         0x81,
+         {8, 1},
+         "\"disk1\": \"Synchronizing\",\"disk2\": \"OK\",",
+         "\"RAID5S_state\" : \"Synchronizing\"}"},
+        {3,
+         0x80,
+         {1, 1, 1},
+         // A JBOD lists as many members as the drive has slots.
+         "\"disk1\": \"OK\",\"disk2\": \"OK\",",
+         "\"JBOD_state\" : \"Degraded\"}"},
+        {0, 1, {1}, "\"disk1\": \"OK\",", "\"RAID0_state\" : \"Building\"}"},
+    };
+    for (const auto& c : cases) {
+        const int before = _mails.size();
+        drive("2big")->change([&](KovixSim::DriveState& s) {
+            s.raidVolumes[0].type = c.type;
+            s.raidVolumes[0].status = c.status;
+            s.raidVolumes[0].members = c.members;
+        });
+        ASSERT_TRUE(LinkClient::waitFor([&] { return _mails.size() == before + 1; })) << c.raid.toStdString();
+        const QString expected =
+            QStringLiteral("{ \"hostname\" : \"Kovix Quorvel\", \"product_name\" : \"2big USB\",") + c.disks +
+            QStringLiteral("\"fan\" : \"OK\",\"temperature\" : \"Normal\",") + c.raid;
+        EXPECT_EQ(mailParams(before).toStdString(), expected.toStdString());
+    }
+}
+
 TEST_F(AlertPolling, ChangesWithTheirNotificationOffAreNotMailed)
 {
     settings()->setValue(QStringLiteral("KVX2B001/Notif_Temp"), false);
