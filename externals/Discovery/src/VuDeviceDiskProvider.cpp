@@ -267,8 +267,9 @@ VuDeviceDiskProvider::VuDeviceDiskProvider()
 
 VuDeviceDiskProvider::~VuDeviceDiskProvider()
 {
-    // First of all, so that no notification runs into a provider being taken apart: this
-    // waits for a callback in progress.
+    // First of all, so that no notification runs into a provider being taken apart: a
+    // callback in progress posts nothing more, and ending the registrations waits for it.
+    refusePosts();
     unregisterSystemEvents();
 }
 
@@ -279,6 +280,7 @@ const char* VuDeviceDiskProvider::typeName() const
 
 void VuDeviceDiskProvider::doRegisterSystemEvents()
 {
+    acceptPosts();
     for (const char* className : {FireWireClass, USBClass, USBHostClass, ThunderboltClass, MediaClass}) {
         registerIOEvents(className, FirstMatch);
         registerIOEvents(className, Terminate);
@@ -320,13 +322,13 @@ void VuDeviceDiskProvider::systemEventsCallback(io_iterator_t iterator, const ch
             if (device != nullptr) {
                 PrintEnumerated(arrival, className);
                 if (arrival) {
-                    _deviceDiskObjectUpdateCallback.invoke(device);
+                    postToLoop(device, [&] { _deviceDiskObjectUpdateCallback.invoke(device); });
                 } else {
                     Logger()->info(
                         (usb ? "Remove USB device with serial:" : "Remove FW device with serial:") +
                             device->serial(),
                         "systemEventsCallback");
-                    _deviceDiskObjectRemoveCallback.invoke(device);
+                    postToLoop(device, [&] { _deviceDiskObjectRemoveCallback.invoke(device); });
                 }
             }
         } else if (className == ThunderboltClass) {
@@ -336,11 +338,11 @@ void VuDeviceDiskProvider::systemEventsCallback(io_iterator_t iterator, const ch
             if (device != nullptr) {
                 printf(arrival ? "NEW %s\n" : "REMOVED %s\n", className);
                 if (arrival) {
-                    _deviceDiskObjectUpdateCallback.invoke(device);
+                    postToLoop(device, [&] { _deviceDiskObjectUpdateCallback.invoke(device); });
                 } else {
                     Logger()->info("Remove TDB device with serial:" + device->serial(),
                                    "systemEventsCallback");
-                    _deviceDiskObjectRemoveCallback.invoke(device);
+                    postToLoop(device, [&] { _deviceDiskObjectRemoveCallback.invoke(device); });
                 }
             }
         } else if (className == MediaClass) {
@@ -348,10 +350,10 @@ void VuDeviceDiskProvider::systemEventsCallback(io_iterator_t iterator, const ch
             if (disk != nullptr) {
                 PrintEnumerated(arrival, className);
                 if (arrival) {
-                    _diskUpdateCallback.invoke(disk);
+                    postToLoop(disk, [&] { _diskUpdateCallback.invoke(disk); });
                 } else {
                     Logger()->info("Remove disk with BSD name:" + disk->entryPoint(), "systemEventsCallback");
-                    _diskRemoveCallback.invoke(disk);
+                    postToLoop(disk, [&] { _diskRemoveCallback.invoke(disk); });
                 }
             }
         }
@@ -476,7 +478,7 @@ void VuDeviceDiskProvider::fileVolume(const VuVolumePartitionObject* volume, boo
             // Once stopped, the loop runs nothing more: the event would only keep us alive.
             if (_started) {
                 drive->retain();
-                _deviceDiskObjectUpdateCallback.invoke(drive);
+                postToLoop(drive, [&] { _deviceDiskObjectUpdateCallback.invoke(drive); });
             }
             return;
         }

@@ -15,13 +15,15 @@ VuDiscoveryManager::VuDiscoveryManager()
       _updateObjectCallback(this, &VuDiscoveryManager::updateObject, false),
       _removeObjectCallback(this, &VuDiscoveryManager::removeObject, false),
       _objectsMutex(VuMutexModeRecursive), _clientsMutex(VuMutexModeNormal),
-      _providersMutex(VuMutexModeNormal)
+      _providersMutex(VuMutexModeNormal), _closing(false)
 {
     setThreadAffinity(VuApplication::GetInstance()->mainThread());
 }
 
 VuDiscoveryManager::~VuDiscoveryManager()
 {
+    // The providers stopped here report their objects removed to no one.
+    _closing = true;
     _providersMutex.lock();
     for (VuDiscoveryProvider* provider : _providers) {
         provider->stop();

@@ -2,6 +2,7 @@
 // signals its clients with that copy. Lives on the framework main loop.
 #pragma once
 
+#include <atomic>
 #include <list>
 
 #include "VuAsyncCallback.h"
@@ -56,6 +57,9 @@ private:
     VuSignal1<const VuDiscoveryObject*> _appeared;
     VuSignal1<const VuDiscoveryObject*> _updated;
     VuSignal1<const VuDiscoveryObject*> _disappeared;
+    // Set once the last reference is gone: its providers then hand it nothing more, since an
+    // event built for it now would bring it back to life and run on a destroyed manager.
+    std::atomic<bool> _closing;
 };
 
 } // namespace Kovix

@@ -13,7 +13,8 @@ namespace Kovix {
 static const char SourceFile[] = "externals/Discovery/src/VuDiscoveryProvider";
 
 VuDiscoveryProvider::VuDiscoveryProvider(const std::string& name)
-    : VuThreadEventLoop(name), _manager(nullptr), _objectsMutex(VuMutexModeNormal), _started(false)
+    : VuThreadEventLoop(name), _manager(nullptr), _objectsMutex(VuMutexModeNormal), _started(false),
+      _postLock(VuMutexModeNormal), _accepting(true)
 {
 }
 
@@ -31,12 +32,13 @@ bool VuDiscoveryProvider::start()
     // The list is handed over and the pushes switched on in one hold of the list lock, before
     // any handler can run: each object then reaches the manager exactly once.
     _objectsMutex.lock();
-    if (_manager != nullptr) {
+    if (managerAccepts()) {
         for (VuDiscoveryObject* object : _objects)
             _manager->_addObjectCallback.invoke(object);
     }
     _started = true;
     _objectsMutex.unlock();
+    acceptPosts();
     bool running = VuThreadEventLoop::start();
     VuApplication::GetInstance()->logger()->info("Start the provider.", "VuDiscoveryProvider::start");
     return running;
@@ -62,7 +64,7 @@ void VuDiscoveryProvider::stop()
 {
     _objectsMutex.lock();
     _started = false;
-    if (_manager != nullptr) {
+    if (managerAccepts()) {
         for (VuDiscoveryObject* object : _objects)
             _manager->_removeObjectCallback.invoke(object);
     }
@@ -72,6 +74,9 @@ void VuDiscoveryProvider::stop()
     // progress; a new start needs its notifications registered again), and the loop runs
     // what is already queued before it ends; once stopped, the handlers post nothing more.
     unregisterSystemEvents();
+    // What a notification in progress posted is queued by now; a partition's removal post is
+    // refused from here on, so that nothing lands behind the loop's last event.
+    refusePosts();
     if (isRunning() && !isCurrentThread()) {
         auto* barrier = new VuBarrierEvent();
         pushEvent(barrier);
@@ -80,6 +85,18 @@ void VuDiscoveryProvider::stop()
     }
     VuThreadEventLoop::stop();
     join();
+}
+
+void VuDiscoveryProvider::refusePosts()
+{
+    VuMutexLocker locker(_postLock);
+    _accepting = false;
+}
+
+void VuDiscoveryProvider::acceptPosts()
+{
+    VuMutexLocker locker(_postLock);
+    _accepting = true;
 }
 
 VuDiscoveryObject*
@@ -101,6 +118,11 @@ void VuDiscoveryProvider::setDiscoveryManager(VuDiscoveryManager* manager)
     _manager = manager;
 }
 
+bool VuDiscoveryProvider::managerAccepts() const
+{
+    return _manager != nullptr && !_manager->_closing;
+}
+
 bool VuDiscoveryProvider::managerIsSet(int line)
 {
     if (VU_CHECK(_manager, SourceFile, line, "The VuManager is not set."))
@@ -111,7 +133,7 @@ bool VuDiscoveryProvider::managerIsSet(int line)
 
 void VuDiscoveryProvider::pushNewObjectToManager(const VuDiscoveryObject* object)
 {
-    if (!_started || !managerIsSet(75))
+    if (!_started || !managerIsSet(75) || _manager->_closing)
         return;
     VuApplication::GetInstance()->logger()->info("Push new Discoveryobject to manager.",
                                                  "VuDiscoveryProvider::pushNewObjectToManager");
@@ -120,7 +142,7 @@ void VuDiscoveryProvider::pushNewObjectToManager(const VuDiscoveryObject* object
 
 void VuDiscoveryProvider::pushUpdateObjectToManager(const VuDiscoveryObject* object, bool flag)
 {
-    if (!_started || !managerIsSet(84))
+    if (!_started || !managerIsSet(84) || _manager->_closing)
         return;
     VuApplication::GetInstance()->logger()->info("Push updated Discoveryobject to manager.",
                                                  "VuDiscoveryProvider::pushUpdateObjectToManager");
@@ -129,7 +151,7 @@ void VuDiscoveryProvider::pushUpdateObjectToManager(const VuDiscoveryObject* obj
 
 void VuDiscoveryProvider::pushRemoveObjectToManager(const VuDiscoveryObject* object)
 {
-    if (!_started || !managerIsSet(93))
+    if (!_started || !managerIsSet(93) || _manager->_closing)
         return;
     VuApplication::GetInstance()->logger()->info("Push removed Discoveryobject to manager.",
                                                  "VuDiscoveryProvider::pushRemoveObjectToManager");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "VuMutex.h"
+#include "VuObject.h"
 #include "VuThreadEventLoop.h"
 
 namespace Kovix {
@@ -36,6 +37,22 @@ public:
     void pushRemoveObjectToManager(const VuDiscoveryObject* object);
 
 protected:
+    // Runs `post`, which queues on this provider's loop an event carrying the reference of
+    // `argument`, unless the provider is stopping or being destroyed: the reference is then
+    // given back instead. An event built for a provider whose last reference is gone would
+    // bring it back to life and outlive it in its loop.
+    template <typename Post> void postToLoop(const VuObject* argument, Post post)
+    {
+        VuMutexLocker locker(_postLock);
+        if (_accepting)
+            post();
+        else
+            argument->release();
+    }
+    // Once this returns, postToLoop queues nothing more until the next start or registration.
+    void refusePosts();
+    void acceptPosts();
+
     // Unlinks the first listed object that `matches`; its reference passes to the caller.
     // Null when none matches.
     VuDiscoveryObject* takeListed(const std::function<bool(const VuDiscoveryObject*)>& matches);
@@ -47,7 +64,14 @@ protected:
     std::atomic<bool> _started;
 
 private:
+    // Taken alone, or inside the notification callback and the partitions' removal posts;
+    // guards _accepting.
+    VuMutex _postLock;
+    bool _accepting;
+
     bool managerIsSet(int line);
+    // A manager is set and is not being destroyed.
+    bool managerAccepts() const;
 };
 
 } // namespace Kovix

@@ -56,8 +56,10 @@ VuVolumePartitionProvider::VuVolumePartitionProvider()
 
 VuVolumePartitionProvider::~VuVolumePartitionProvider()
 {
-    // First of all, so that no notification runs into a provider being taken apart: this
-    // waits for a callback in progress (which may be in its mount waits).
+    // First of all, so that no notification runs into a provider being taken apart: a
+    // callback in progress (which may be in its mount waits) posts nothing more, and ending
+    // the registrations waits for it.
+    refusePosts();
     unregisterSystemEvents();
     std::lock_guard<std::mutex> lock(LiveProvidersLock());
     LiveProviders().erase(this);
@@ -74,11 +76,13 @@ void VuVolumePartitionProvider::SendRemove(VuDiscoveryProvider* provider, VuVolu
         return;
     // The handler takes over a reference of its argument, as with the notification's posts.
     partition->retain();
-    volumeProvider->_volumePartitionObjectRemoveCallback.invoke(partition);
+    volumeProvider->postToLoop(
+        partition, [&] { volumeProvider->_volumePartitionObjectRemoveCallback.invoke(partition); });
 }
 
 void VuVolumePartitionProvider::doRegisterSystemEvents()
 {
+    acceptPosts();
     registerIOEvents(MediaClass, FirstMatch);
     registerIOEvents(MediaClass, Terminate);
 }
@@ -142,10 +146,12 @@ void VuVolumePartitionProvider::systemEventsCallback(io_iterator_t iterator, con
     auto post = [this, arrival](VuVolumePartitionObject* partition) {
         printf("  ENUMERATED\n\n");
         printf(arrival ? "NEW %s\n" : "REMOVED %s\n", MediaClass);
-        if (arrival)
-            _volumePartitionObjectUpdateCallback.invoke(partition);
-        else
-            _volumePartitionObjectRemoveCallback.invoke(partition);
+        postToLoop(partition, [&] {
+            if (arrival)
+                _volumePartitionObjectUpdateCallback.invoke(partition);
+            else
+                _volumePartitionObjectRemoveCallback.invoke(partition);
+        });
     };
 
     if (!firstCall)
