@@ -134,7 +134,11 @@ TEST_P(ProviderShutdown, WhileAVolumeNotificationWaitsForItsMount)
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, ProviderShutdown,
-                         ::testing::Values(Shutdown::ProvidersFirst, Shutdown::ManagersFirst));
+                         ::testing::Values(Shutdown::ProvidersFirst, Shutdown::ManagersFirst),
+                         [](const ::testing::TestParamInfo<Shutdown>& info) {
+                             return info.param == Shutdown::ProvidersFirst ? "ProvidersFirst"
+                                                                           : "ManagersFirst";
+                         });
 
 // A provider released before it was ever started while a notification from the registry is in
 // its retry pass (the partition was not mounted yet): the partition taken out of the registry
