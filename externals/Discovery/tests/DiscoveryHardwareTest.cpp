@@ -310,8 +310,12 @@ TEST(DiscoveryOnHardware, ADiskBelowTwoDrivesOfOneEntryPathGoesToTheOneListedFir
             DriveSnapshot drive;
             return RecordingClient::Present(events, serial, &drive) && !drive.disks.empty();
         };
-        ASSERT_TRUE(client->waitFor(
-            [&](const Events& events) { return withDisk(events, "FIRST") || withDisk(events, "SECOND"); }));
+        // The manager copies a drive when its report runs, so the first drive may already show
+        // the disk when it appears: wait for the second one too.
+        ASSERT_TRUE(client->waitFor([&](const Events& events) {
+            return (withDisk(events, "FIRST") || withDisk(events, "SECOND")) &&
+                   RecordingClient::Present(events, "FIRST") && RecordingClient::Present(events, "SECOND");
+        }));
         const Events events = client->events();
         EXPECT_TRUE(withDisk(events, "FIRST"));
         EXPECT_FALSE(withDisk(events, "SECOND"));
