@@ -19,17 +19,6 @@ template <typename Command> int onDrive(Kovix::VuDeviceDiskObject* drive, Comman
     return command(kovix);
 }
 
-void applyLogSettings()
-{
-    AppSetting* settings = AppSetting::instance();
-    Kovix::VuLogger* logger = DaemonLog::logger();
-    if (logger == nullptr || !settings->contains(QStringLiteral("Enable_Logs")) ||
-        !settings->value(QStringLiteral("Enable_Logs")).toBool())
-        return;
-    logger->setType(Kovix::VuLoggerType(Kovix::VuLoggerTypeConsole | Kovix::VuLoggerTypeFile),
-                    settings->value(QStringLiteral("Log_File")).toString().toStdString());
-}
-
 } // namespace
 
 void ControllerDaemon::findDeviceWithSerial(QString& serial, Kovix::VuDeviceDiskObject** drive,
@@ -164,7 +153,7 @@ void ControllerDaemon::messageReceived(quint32 messageType, QByteArray message, 
         break;
     }
     case CMT_ENABLE_LOGS:
-        applyLogSettings();
+        DaemonLog::applyStoredSettings();
         break;
     case CMT_DISABLE_LOGS:
         if (Kovix::VuLogger* logger = DaemonLog::logger())

@@ -2,6 +2,8 @@
 // exists and after it is gone nothing is written.
 #pragma once
 
+#include "AppSetting.h"
+
 #include <VuApplication.h>
 #include <VuLogger.h>
 
@@ -43,6 +45,18 @@ inline void error(const QString& message, const char* context)
 {
     if (Kovix::VuLogger* log = logger())
         log->error(message.toStdString(), context);
+}
+
+// With "Enable_Logs" true the logger writes to "Log_File" as well; otherwise it is left alone.
+inline void applyStoredSettings()
+{
+    AppSetting* settings = AppSetting::instance();
+    Kovix::VuLogger* log = logger();
+    if (log == nullptr || !settings->contains(QStringLiteral("Enable_Logs")) ||
+        !settings->value(QStringLiteral("Enable_Logs")).toBool())
+        return;
+    log->setType(Kovix::VuLoggerType(Kovix::VuLoggerTypeConsole | Kovix::VuLoggerTypeFile),
+                 settings->value(QStringLiteral("Log_File")).toString().toStdString());
 }
 
 } // namespace DaemonLog

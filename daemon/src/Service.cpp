@@ -1,6 +1,5 @@
 #include "Service.h"
 
-#include "AppSetting.h"
 #include "ControllerDaemon.h"
 #include "DaemonLog.h"
 
@@ -39,12 +38,7 @@ void Service::start()
     _application->start();
     _controller = new ControllerDaemon();
 
-    AppSetting* settings = AppSetting::instance();
-    if (settings->contains(QStringLiteral("Enable_Logs")) &&
-        settings->value(QStringLiteral("Enable_Logs")).toBool())
-        _application->logger()->setType(
-            Kovix::VuLoggerType(Kovix::VuLoggerTypeConsole | Kovix::VuLoggerTypeFile),
-            settings->value(QStringLiteral("Log_File")).toString().toStdString());
+    DaemonLog::applyStoredSettings();
 }
 
 void Service::stop()
