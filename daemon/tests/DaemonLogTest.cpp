@@ -4,6 +4,8 @@
 #include "ControllerFixture.h"
 #include "SerializableDevice.h"
 
+#include <VuDeviceDiskObject.h>
+
 namespace {
 
 class DaemonLogLines : public ControllerFixture
@@ -69,6 +71,42 @@ TEST_F(DaemonLogLines, StartUpAndTheDriveSummary)
               "ControllerDaemon::event INFO : Finish creating DeviceDaemon and running it's threads"),
           QStringLiteral("ControllerDaemon::sendDeviceToGUI INFO : ") + summary})
         EXPECT_TRUE(waitForLine(line)) << line.toStdString() << "\n" << lines().join('\n').toStdString();
+}
+
+// Each refusal names the drive by its discovery serial.
+TEST_F(DaemonLogLines, RefusedDrivesSayWhy)
+{
+    start();
+    const QString warning = QStringLiteral("ControllerDaemon::vufilterFunction WARNING : ");
+    auto refused = [&](const QString& why) {
+        return LinkClient::waitFor([&] {
+            for (const QString& line : lines()) {
+                const QString serial = line.mid(warning.size(), line.size() - warning.size() - why.size());
+                if (line.startsWith(warning) && line.endsWith(why) && !serial.isEmpty() &&
+                    serial == serial.toUpper() && !serial.contains(QLatin1Char(' ')))
+                    return true;
+            }
+            return false;
+        });
+    };
+    manager("KVX2B001")->stopAlertPoller();
+    manager("KVX2B001")->stopButtonPoller();
+    const QString serial = QString::fromStdString(manager("KVX2B001")->_device->serial());
+
+    // Together, since discovery waits a while for a drive's volumes: a drive that does not answer
+    // the vendor command set, and the managed drive, tested again once its disk is gone.
+    drive("d2quadra")->change([](KovixSim::DriveState& s) { s.speaksVendor = false; });
+    ASSERT_TRUE(KovixSim::Simulation::instance().attach("d2quadra"));
+    ASSERT_TRUE(KovixSim::Simulation::instance().detach("2big-media", true));
+    EXPECT_TRUE(refused(QStringLiteral(" doesn't respond to capabilities Kovix Command.")));
+    EXPECT_TRUE(waitForLine(warning + serial + QStringLiteral(" support Kovix Commands, but has no disk.")));
+
+    // A catalogue without the model.
+    ASSERT_TRUE(_controller->loadKovixDevicesFromFile(QStringLiteral(KOVIX_DAEMON_TEST_DATA "/chips.xml")));
+    ASSERT_TRUE(KovixSim::Simulation::instance().detach("d2quadra", true));
+    ASSERT_TRUE(KovixSim::Simulation::instance().attach("d2quadra"));
+    EXPECT_TRUE(refused(QStringLiteral(" doesn't support Kovix Commands.")));
+    EXPECT_TRUE(_controller->devices().isEmpty());
 }
 
 TEST_F(DaemonLogLines, RequestsThatLog)
