@@ -67,6 +67,8 @@ endfunction()
 # Test mains shared by every module's tests.
 add_library(kovix_gtest_qt_main STATIC ${CMAKE_CURRENT_LIST_DIR}/testmain/QtGTestMain.cpp)
 target_link_libraries(kovix_gtest_qt_main PUBLIC Qt6::Core GTest::gtest)
+target_include_directories(kovix_gtest_qt_main PUBLIC ${CMAKE_CURRENT_LIST_DIR}/testmain)
 add_library(kovix_gtest_gui_main STATIC ${CMAKE_CURRENT_LIST_DIR}/testmain/QtGTestMain.cpp)
 target_compile_definitions(kovix_gtest_gui_main PRIVATE KOVIX_TEST_GUI_MAIN)
 target_link_libraries(kovix_gtest_gui_main PUBLIC Qt6::Widgets GTest::gtest)
+target_include_directories(kovix_gtest_gui_main PUBLIC ${CMAKE_CURRENT_LIST_DIR}/testmain)

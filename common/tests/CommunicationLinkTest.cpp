@@ -3,13 +3,13 @@
 #include "CommunicationServer.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <KovixTestWait.h>
 #include <gtest/gtest.h>
 
 #include <sys/ioctl.h>
@@ -20,13 +20,7 @@ namespace {
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = 5000)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return KovixTest::WaitUntil(condition, timeoutMs);
 }
 
 // A port nothing listens on: one the system just handed out and took back.

@@ -3,7 +3,6 @@
 #include <CommunicationServer.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -13,6 +12,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <KovixTestWait.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -25,13 +25,7 @@ const char FixedQRV[] = "/Applications/Kovix Quorvel.app/Contents/Helpers/QRV.ap
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return KovixTest::WaitUntil(condition, timeoutMs);
 }
 
 // A process counts as running for the launcher while its executable can be read from /proc.
