@@ -34,35 +34,30 @@ DrivePtr usbDrive(const std::string& id)
     return drive;
 }
 
-void BM_Asmedia105xVersion(benchmark::State& state)
+// The transport's acquire draws a key that the driver refuses one time in eight; after five
+// refusals in a row a command fails, which the "failed" counter shows.
+template <typename Chip> void readVersions(benchmark::State& state, const std::string& driveId)
 {
-    DrivePtr drive = usbDrive("asm1153");
-    Kovix::VuFirmwareChipAsmedia1153 chip;
+    DrivePtr drive = usbDrive(driveId);
+    Chip chip;
     int64_t failed = 0;
     for (auto _ : state) {
         std::string version = chip.firmwareVersion(drive.get());
         failed += version.empty();
         benchmark::DoNotOptimize(version);
     }
-    // The transport's acquire draws a key that the driver refuses one time in eight; after five
-    // refusals in a row a command fails.
     state.counters["failed"] = double(failed);
+}
+
+void BM_Asmedia105xVersion(benchmark::State& state)
+{
+    readVersions<Kovix::VuFirmwareChipAsmedia1153>(state, "asm1153");
 }
 BENCHMARK(BM_Asmedia105xVersion);
 
 void BM_Asmedia1092Version(benchmark::State& state)
 {
-    DrivePtr drive = usbDrive("asm1092");
-    Kovix::VuFirmwareChipAsmedia1092 chip;
-    int64_t failed = 0;
-    for (auto _ : state) {
-        std::string version = chip.firmwareVersion(drive.get());
-        failed += version.empty();
-        benchmark::DoNotOptimize(version);
-    }
-    // The transport's acquire draws a key that the driver refuses one time in eight; after five
-    // refusals in a row a command fails.
-    state.counters["failed"] = double(failed);
+    readVersions<Kovix::VuFirmwareChipAsmedia1092>(state, "asm1092");
 }
 BENCHMARK(BM_Asmedia1092Version)->Unit(benchmark::kMicrosecond);
 

@@ -5,6 +5,8 @@
 #include "CommunicationClient.h"
 #include "PayloadStream.h"
 
+#include <KovixTestWait.h>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QList>
@@ -79,13 +81,7 @@ public:
 
     static bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000)
     {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!condition()) {
-            if (deadline.hasExpired())
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        return true;
+        return KovixTest::WaitUntil(condition, timeoutMs);
     }
 
     QList<Message> _received;
