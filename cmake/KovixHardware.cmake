@@ -3,22 +3,22 @@
 # known-model registry, the driver's probe and the simulated hardware.
 
 set(KOVIX_USB_VENDOR_ID 0x3A5C)
-set(KOVIX_FIREWIRE_VENDOR_ID 0x00D04B)
+set(KOVIX_FIREWIRE_VENDOR_ID 0x0A4B5C)
 set(KOVIX_PCI_VENDOR_ID 0x1DA5)
 set(KOVIX_THUNDERBOLT_VENDOR_ID 7)
 set(KOVIX_VENDOR_NAME "Kovix")
 set(KOVIX_PASSTHROUGH_SCRAMBLE 0x5A)
 
-# Accepted USB product ids: the range 0x1000..0x104A (75 ids) less the odd ids
-# 0x1001..0x1039 (29 ids), which are other product lines.
-set(KOVIX_USB_PRODUCT_FIRST 0x1000)
-set(KOVIX_USB_PRODUCT_LAST 0x104A)
+# Accepted USB product ids: the range 0x5A00..0x5A4A (75 ids) less the odd ids
+# 0x5A01..0x5A39 (29 ids), which are other product lines.
+set(KOVIX_USB_PRODUCT_FIRST 0x5A00)
+set(KOVIX_USB_PRODUCT_LAST 0x5A4A)
 set(_accepted "")
 math(EXPR _first "${KOVIX_USB_PRODUCT_FIRST}")
 math(EXPR _last "${KOVIX_USB_PRODUCT_LAST}")
 foreach(id RANGE ${_first} ${_last})
     math(EXPR _odd "${id} % 2")
-    if(_odd EQUAL 1 AND id LESS_EQUAL 4153) # 4153 == 0x1039
+    if(_odd EQUAL 1 AND id LESS_EQUAL 23097) # 23097 == 0x5A39
         continue()
     endif()
     math(EXPR _hex "${id}" OUTPUT_FORMAT HEXADECIMAL)
@@ -28,9 +28,9 @@ list(JOIN _accepted ", " KOVIX_USB_ACCEPTED_PRODUCT_IDS)
 list(LENGTH _accepted KOVIX_USB_ACCEPTED_PRODUCT_COUNT)
 
 set(KOVIX_FIREWIRE_MODEL_NAMES
-    "Kovix FW800 Drive" "Kovix FW400 Drive" "Kovix Quadra" "Kovix Rugged FW"
-    "Kovix d2 Quadra" "Kovix 2big Quadra" "Kovix Little Disk FW" "Kovix Mobile FW"
-    "Kovix Desk FW" "Kovix Triple")
+    "Kovix FW800 Drive" "Kovix FW400 Drive" "Kovix Quillo" "Kovix Quillo FW"
+    "Kovix Duvo FW" "Kovix Slate FW" "Kovix Pocket FW" "Kovix Mobile FW"
+    "Kovix Desk FW" "Kovix Trio FW")
 set(_names "")
 foreach(name IN LISTS KOVIX_FIREWIRE_MODEL_NAMES)
     string(APPEND _names "    \"${name}\",\n")

@@ -35,7 +35,7 @@ static void BM_AttachToAppearedThroughTheDrain(benchmark::State& state)
     Application();
     TestHardware hardware;
     hardware.attach(
-        hardware.usbDrive("BENCH0001", KOVIX_USB_VENDOR_ID, 0x1004, {"disk60", 1000, {"disk60s1"}}));
+        hardware.usbDrive("BENCH0001", KOVIX_USB_VENDOR_ID, 0x5A04, {"disk60", 1000, {"disk60s1"}}));
     hardware.mount("disk60s1", "/Volumes/BENCH", 1000, 500);
     for (auto _ : state) {
         auto* client = new RecordingClient();
@@ -61,7 +61,7 @@ static void BM_AttachToAppearedThroughFirstMatch(benchmark::State& state)
     Application();
     TestHardware hardware;
     io_registry_entry_t drive =
-        hardware.usbDrive("BENCH0002", KOVIX_USB_VENDOR_ID, 0x1004, {"disk61", 1000, {"disk61s1"}});
+        hardware.usbDrive("BENCH0002", KOVIX_USB_VENDOR_ID, 0x5A04, {"disk61", 1000, {"disk61s1"}});
     hardware.mount("disk61s1", "/Volumes/BENCH", 1000, 500);
     auto* client = new RecordingClient();
     {
@@ -95,8 +95,8 @@ static void BM_MergeUnchangedDriveWithThreeDisks(benchmark::State& state)
     report->setEntryPoint("IOService:/IOUSBHostDevice@BENCH0003");
     auto* record = static_cast<VuDeviceDiskDataUSB*>(report->data());
     record->vendorID = KOVIX_USB_VENDOR_ID;
-    record->productID = 0x1004;
-    record->productName = "2big USB 3.0";
+    record->productID = 0x5A04;
+    record->productName = "Duvo USB 3.0";
     record->usbVersion = "3";
     for (int i = 0; i < 3; ++i) {
         const std::string name = "disk" + std::to_string(70 + i);

@@ -29,7 +29,7 @@ DrivePtr usbDrive(const std::string& id)
 {
     DrivePtr drive(new Kovix::VuDeviceDiskObject(id));
     drive->initDeviceData(Kovix::VuDeviceInterfaceUSB);
-    static_cast<Kovix::VuDeviceDiskDataUSB*>(drive->data())->productID = 0x1004;
+    static_cast<Kovix::VuDeviceDiskDataUSB*>(drive->data())->productID = 0x5A04;
     drive->setEntryPoint(KovixPlatform::EntryPath(KovixSim::Simulation::instance().entry(id + "-device")));
     return drive;
 }

@@ -34,7 +34,7 @@ BENCHMARK(VendorExchange);
 void RecursiveSearchFromADevice(benchmark::State& state)
 {
     KovixSim::Simulation::instance().load(KOVIX_SIM_HARDWARE_DIR "/default.xml");
-    const io_registry_entry_t device = KovixSim::Simulation::instance().entry("2big-usb");
+    const io_registry_entry_t device = KovixSim::Simulation::instance().entry("duvo-usb");
     for (auto _ : state) {
         CFTypeRef value = IORegistryEntrySearchCFProperty(
             device, kIOServicePlane, CFSTR("Peripheral Device Type"), nullptr, kIORegistryIterateRecursively);

@@ -26,7 +26,7 @@ Kovix::VuDeviceDiskObject* benchDrive(int index)
             const std::string id = "usb" + std::to_string(i);
             auto* drive = new Kovix::VuDeviceDiskObject(id);
             drive->initDeviceData(Kovix::VuDeviceInterfaceUSB);
-            static_cast<Kovix::VuDeviceDiskDataUSB*>(drive->data())->productID = 0x1004;
+            static_cast<Kovix::VuDeviceDiskDataUSB*>(drive->data())->productID = 0x5A04;
             drive->setEntryPoint(
                 KovixPlatform::EntryPath(KovixSim::Simulation::instance().entry(id + "-device")));
             drives[i] = drive;

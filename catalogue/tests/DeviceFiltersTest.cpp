@@ -40,7 +40,7 @@ protected:
 TEST_F(DeviceFilters, EmptiedOrAppendedRulesChangeNothingButTheFirst)
 {
     CatalogueFile file("<devices><device><devVendor>Other</devVendor></device>"
-                       "<device><devVendor>Kovix</devVendor><idUSB>0x1000</idUSB></device></devices>");
+                       "<device><devVendor>Kovix</devVendor><idUSB>0x5A00</idUSB></device></devices>");
     DevicesXMLParser keepAll(file.path());
     keepAll.filters.clear();
     DeviceXMLInfo any;
@@ -55,19 +55,19 @@ TEST_F(DeviceFilters, EmptiedOrAppendedRulesChangeNothingButTheFirst)
     appended.addFilter(dropAll);
     ASSERT_TRUE(appended.load());
     ASSERT_EQ(appended.devices.size(), 1);
-    EXPECT_EQ(appended.devices[0].idUSB, 0x1000);
+    EXPECT_EQ(appended.devices[0].idUSB, 0x5A00);
 }
 
 TEST_F(DeviceFilters, TextKeyWithoutValueTestsPresence)
 {
     const QString key = QStringLiteral("devices|device|marketingName");
     DeviceXMLInfo named;
-    named.marketingName = QStringLiteral("2big");
+    named.marketingName = QStringLiteral("duvo");
     DeviceXMLInfo unnamed;
 
     const XMLFilterElement mustHave = noValueRule(key, key, true);
     EXPECT_FALSE(parser.checkConditionOnDevice(named, mustHave));
-    EXPECT_EQ(named.marketingName, QStringLiteral("2big"));
+    EXPECT_EQ(named.marketingName, QStringLiteral("duvo"));
     EXPECT_FALSE(parser.checkConditionOnDevice(unnamed, mustHave));
 
     const XMLFilterElement mustNotHave = noValueRule(key, key, false);
@@ -81,7 +81,7 @@ TEST_F(DeviceFilters, ChipKeysTestTheFirstChipOnly)
                                         QStringLiteral("devices|device|chips|chip|connection"),
                                         QStringLiteral("FW"), true);
     DeviceXMLInfo device;
-    device.chips = {chip("Oxford", "943", ChipXMLInfo::XMLFirmTypeFW),
+    device.chips = {chip("Vessrel", "943", ChipXMLInfo::XMLFirmTypeFW),
                     chip("Asmedia", "1051", ChipXMLInfo::XMLFirmTypeUSB)};
     EXPECT_FALSE(parser.checkConditionOnDevice(device, firewireOnly));
     EXPECT_EQ(device.chips.size(), 2);
@@ -94,10 +94,10 @@ TEST_F(DeviceFilters, ChipKeysTestTheFirstChipOnly)
     // The second chip matches the vendor, the first does not: the test fails and drops.
     const XMLFilterElement vendorRule(QStringLiteral("devices|device"),
                                       QStringLiteral("devices|device|chips|chip|vendor"),
-                                      QStringLiteral("Oxford"), true);
+                                      QStringLiteral("Vessrel"), true);
     DeviceXMLInfo twoChips;
     twoChips.chips = {chip("Asmedia", "1051", ChipXMLInfo::XMLFirmTypeUSB),
-                      chip("Oxford", "943", ChipXMLInfo::XMLFirmTypeFW)};
+                      chip("Vessrel", "943", ChipXMLInfo::XMLFirmTypeFW)};
     EXPECT_TRUE(parser.checkConditionOnDevice(twoChips, vendorRule));
 
     // A device without chips gets no test.
@@ -108,7 +108,7 @@ TEST_F(DeviceFilters, ChipKeysTestTheFirstChipOnly)
 TEST_F(DeviceFilters, FirmwareKeysTestTheFirstEntryOfTheFirstChipThatHasOne)
 {
     DeviceXMLInfo device;
-    device.chips = {chip("Oxford", "943", ChipXMLInfo::XMLFirmTypeFW),
+    device.chips = {chip("Vessrel", "943", ChipXMLInfo::XMLFirmTypeFW),
                     chip("Asmedia", "1153", ChipXMLInfo::XMLFirmTypeUSB,
                          {FirmXMLInfo(false, "old.bin", "1.0"), FirmXMLInfo(true, "new.bin", "2.0")})};
     const QString versionKey = QStringLiteral("devices|device|chips|chip|firmwares|firmware|version");
@@ -129,12 +129,12 @@ TEST_F(DeviceFilters, TargetsActOnTheirField)
 {
     const auto makeDevice = [] {
         DeviceXMLInfo device;
-        device.idUSB = 0x1004;
+        device.idUSB = 0x5A04;
         device.isMultiInterface = true;
         device.iconName = QStringLiteral("icon");
         device.chips = {chip("Asmedia", "1153", ChipXMLInfo::XMLFirmTypeUSB,
                              {FirmXMLInfo(true, "a.bin", "1"), FirmXMLInfo(true, "b.bin", "2")}),
-                        chip("Oxford", "943", ChipXMLInfo::XMLFirmTypeFW, {FirmXMLInfo(true, "c.bin", "3")})};
+                        chip("Vessrel", "943", ChipXMLInfo::XMLFirmTypeFW, {FirmXMLInfo(true, "c.bin", "3")})};
         return device;
     };
     // Always fails: no device has this vendor.
@@ -199,7 +199,7 @@ TEST_F(DeviceFilters, IdAndFlagKeys)
     // A value above 16 bits is another number, not the id's low bits.
     EXPECT_TRUE(parser.checkConditionOnDevice(device, XMLFilterElement(target, idKey, "0x11A2B", true)));
     EXPECT_TRUE(parser.checkConditionOnDevice(device, XMLFilterElement(target, idKey, "0x1A2B", false)));
-    EXPECT_FALSE(parser.checkConditionOnDevice(device, XMLFilterElement(target, idKey, "0x1000", false)));
+    EXPECT_FALSE(parser.checkConditionOnDevice(device, XMLFilterElement(target, idKey, "0x5A00", false)));
     EXPECT_FALSE(parser.checkConditionOnDevice(device, noValueRule(target, idKey, true)));
     EXPECT_TRUE(parser.checkConditionOnDevice(
         device, noValueRule(target, QStringLiteral("devices|device|idTHB"), true)));
@@ -219,11 +219,11 @@ TEST_F(DeviceFilters, IdAndFlagKeys)
 TEST_F(DeviceFilters, LookupsUseTheFirstDeviceWithTheId)
 {
     DeviceXMLInfo first;
-    first.idUSB = 0x1004;
+    first.idUSB = 0x5A04;
     first.marketingName = QStringLiteral("first");
     first.chips = {chip("Asmedia", "1153", ChipXMLInfo::XMLFirmTypeUSB,
                         {FirmXMLInfo(false, "plain.bin", "1.0"), FirmXMLInfo(true, "4k.bin", "1.1")}),
-                   chip("Oxford", "943", ChipXMLInfo::XMLFirmTypeFW)};
+                   chip("Vessrel", "943", ChipXMLInfo::XMLFirmTypeFW)};
     first.chips[0].isResetable = true;
     DeviceXMLInfo second = first;
     second.marketingName = QStringLiteral("second");
@@ -231,20 +231,20 @@ TEST_F(DeviceFilters, LookupsUseTheFirstDeviceWithTheId)
     parser.devices = {first, second};
 
     const auto usb = ChipXMLInfo::XMLFirmTypeUSB;
-    ASSERT_NE(parser.getDeviceInfo(0x1004), nullptr);
-    EXPECT_EQ(parser.getDeviceInfo(0x1004)->marketingName, QStringLiteral("first"));
+    ASSERT_NE(parser.getDeviceInfo(0x5A04), nullptr);
+    EXPECT_EQ(parser.getDeviceInfo(0x5A04)->marketingName, QStringLiteral("first"));
     EXPECT_EQ(parser.getDeviceInfo(0x9999), nullptr);
-    EXPECT_EQ(parser.getGetVendorChip(0x1004, usb), QStringLiteral("Asmedia1153"));
-    EXPECT_EQ(parser.getGetChip(0x1004, ChipXMLInfo::XMLFirmTypeFW), QStringLiteral("943"));
-    EXPECT_TRUE(parser.getGetChip(0x1004, ChipXMLInfo::XMLFirmTypePCI).isEmpty());
-    EXPECT_EQ(parser.getBinaryName(0x1004, usb, "1153", true), QStringLiteral("4k.bin"));
-    EXPECT_EQ(parser.getBinaryName(0x1004, usb, "1153", false), QStringLiteral("plain.bin"));
-    EXPECT_TRUE(parser.getBinaryName(0x1004, ChipXMLInfo::XMLFirmTypeFW, "943", true).isEmpty());
-    EXPECT_TRUE(parser.isDeviceResetable(0x1004, usb, "1153"));
-    EXPECT_FALSE(parser.isDeviceResetable(0x1004, ChipXMLInfo::XMLFirmTypeFW, "1153"));
-    EXPECT_TRUE(parser.is4KMode(0x1004, usb, "1153", "1.1"));
-    EXPECT_FALSE(parser.is4KMode(0x1004, usb, "1153", "1.0"));
-    EXPECT_FALSE(parser.is4KMode(0x1005, usb, "1153", "1.1"));
+    EXPECT_EQ(parser.getGetVendorChip(0x5A04, usb), QStringLiteral("Asmedia1153"));
+    EXPECT_EQ(parser.getGetChip(0x5A04, ChipXMLInfo::XMLFirmTypeFW), QStringLiteral("943"));
+    EXPECT_TRUE(parser.getGetChip(0x5A04, ChipXMLInfo::XMLFirmTypePCI).isEmpty());
+    EXPECT_EQ(parser.getBinaryName(0x5A04, usb, "1153", true), QStringLiteral("4k.bin"));
+    EXPECT_EQ(parser.getBinaryName(0x5A04, usb, "1153", false), QStringLiteral("plain.bin"));
+    EXPECT_TRUE(parser.getBinaryName(0x5A04, ChipXMLInfo::XMLFirmTypeFW, "943", true).isEmpty());
+    EXPECT_TRUE(parser.isDeviceResetable(0x5A04, usb, "1153"));
+    EXPECT_FALSE(parser.isDeviceResetable(0x5A04, ChipXMLInfo::XMLFirmTypeFW, "1153"));
+    EXPECT_TRUE(parser.is4KMode(0x5A04, usb, "1153", "1.1"));
+    EXPECT_FALSE(parser.is4KMode(0x5A04, usb, "1153", "1.0"));
+    EXPECT_FALSE(parser.is4KMode(0x5A05, usb, "1153", "1.1"));
     EXPECT_FALSE(parser.exportToXMLFile(QStringLiteral("/tmp/never-written.xml")));
 }
 

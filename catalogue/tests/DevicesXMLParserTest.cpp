@@ -233,7 +233,7 @@ TEST(DevicesXMLParser, ACopyStartsAfresh)
     EXPECT_TRUE(copy.devices.isEmpty());
     ASSERT_EQ(copy.filters.size(), 2);
     EXPECT_EQ(copy.filters[0].keyPath, QStringLiteral("devices|device|devVendor"));
-    EXPECT_EQ(copy.filters[1].values, QStringList{QStringLiteral("0x1000")});
+    EXPECT_EQ(copy.filters[1].values, QStringList{QStringLiteral("0x5A00")});
 }
 
 TEST(DevicesXMLParser, SampleCatalogueHoldsTheSimulatedModels)
@@ -243,26 +243,26 @@ TEST(DevicesXMLParser, SampleCatalogueHoldsTheSimulatedModels)
     EXPECT_FALSE(parser.getVersion().isEmpty());
     ASSERT_EQ(parser.devices.size(), 3);
 
-    const DeviceXMLInfo* usb = parser.getDeviceInfo(0x1004);
+    const DeviceXMLInfo* usb = parser.getDeviceInfo(0x5A04);
     ASSERT_NE(usb, nullptr);
-    EXPECT_EQ(usb->marketingName, QStringLiteral("2big USB 3.0"));
+    EXPECT_EQ(usb->marketingName, QStringLiteral("Duvo USB 3.0"));
     EXPECT_TRUE(usb->isSupportingKovixCommands);
     EXPECT_FALSE(usb->isMultiInterface);
-    EXPECT_EQ(parser.getGetVendorChip(0x1004, ChipXMLInfo::XMLFirmTypeUSB), QStringLiteral("Asmedia1153"));
+    EXPECT_EQ(parser.getGetVendorChip(0x5A04, ChipXMLInfo::XMLFirmTypeUSB), QStringLiteral("Asmedia1153"));
 
-    const DeviceXMLInfo* quadra = parser.getDeviceInfo(0x1006);
-    ASSERT_NE(quadra, nullptr);
-    EXPECT_EQ(quadra->idFW, QStringLiteral("KOVIX D2 QUADRA"));
-    EXPECT_TRUE(quadra->isMultiInterface);
-    EXPECT_TRUE(quadra->isSupportingKovixCommands);
-    EXPECT_EQ(parser.getGetChip(0x1006, ChipXMLInfo::XMLFirmTypeUSB), QStringLiteral("1051"));
-    EXPECT_FALSE(parser.getGetChip(0x1006, ChipXMLInfo::XMLFirmTypeFW).isEmpty());
+    const DeviceXMLInfo* quillo = parser.getDeviceInfo(0x5A06);
+    ASSERT_NE(quillo, nullptr);
+    EXPECT_EQ(quillo->idFW, QStringLiteral("KOVIX QUILLO"));
+    EXPECT_TRUE(quillo->isMultiInterface);
+    EXPECT_TRUE(quillo->isSupportingKovixCommands);
+    EXPECT_EQ(parser.getGetChip(0x5A06, ChipXMLInfo::XMLFirmTypeUSB), QStringLiteral("1051"));
+    EXPECT_FALSE(parser.getGetChip(0x5A06, ChipXMLInfo::XMLFirmTypeFW).isEmpty());
 
     const DeviceXMLInfo& thunderbolt = parser.devices[2];
     EXPECT_EQ(thunderbolt.idTHB, 0x0012);
-    EXPECT_EQ(thunderbolt.marketingName, QStringLiteral("8big Thunderbolt"));
+    EXPECT_EQ(thunderbolt.marketingName, QStringLiteral("Octavo Thunderbolt"));
     EXPECT_TRUE(thunderbolt.isSupportingKovixCommands);
 
     // The other vendor's model is dropped.
-    EXPECT_EQ(parser.getDeviceInfo(0x1008), nullptr);
+    EXPECT_EQ(parser.getDeviceInfo(0x5A08), nullptr);
 }

@@ -85,9 +85,9 @@ TEST(SampleCatalogue, KnowsEveryKovixDriveOfTheDemoMachine)
         bool multiInterface;
         size_t chips;
     } cases[] = {
-        {"2big-usb", "2big", fillMacDeviceUSBObject, "2big USB 3.0", false, 1},
-        {"d2quadra-fw", "d2quadra", fillMacDeviceFWObject, "d2 Quadra", true, 2},
-        {"8big-switch", "8big", fillMacDeviceTDBObject, "8big Thunderbolt", false, 1},
+        {"duvo-usb", "duvo", fillMacDeviceUSBObject, "Duvo USB 3.0", false, 1},
+        {"quillo-fw", "quillo", fillMacDeviceFWObject, "Quillo", true, 2},
+        {"octavo-switch", "octavo", fillMacDeviceTDBObject, "Octavo Thunderbolt", false, 1},
     };
     for (const auto& c : cases) {
         std::unique_ptr<VuDeviceDiskObject, Released> drive(c.fill(simulation.entry(c.entry)));

@@ -83,19 +83,19 @@ TEST_F(Controller, DrivesComeAndGo)
 {
     start();
     LinkClient& client = connectClient();
-    ASSERT_TRUE(KovixSim::Simulation::instance().attach("d2quadra"));
+    ASSERT_TRUE(KovixSim::Simulation::instance().attach("quillo"));
     LinkClient::Message message;
     ASSERT_TRUE(client.take(CMT_ADD_DEVICE, &message));
     ASSERT_EQ(_controller->devices().size(), 2);
 
-    ASSERT_TRUE(KovixSim::Simulation::instance().detach("2big", true));
+    ASSERT_TRUE(KovixSim::Simulation::instance().detach("duvo", true));
     ASSERT_TRUE(client.take(CMT_REMOVE_DEVICE, &message));
     PayloadReader in(message.payload);
     SerializableDevice removed;
     in >> removed;
-    EXPECT_EQ(removed.serial, QStringLiteral("KVX2B001"));
+    EXPECT_EQ(removed.serial, QStringLiteral("KVXDV001"));
     ASSERT_TRUE(LinkClient::waitFor([&] { return _controller->devices().size() == 1; }));
-    EXPECT_EQ(manager("KVX2B001"), nullptr);
+    EXPECT_EQ(manager("KVXDV001"), nullptr);
 }
 
 // A managed drive that fails the acceptance test on an update is dropped.
@@ -103,10 +103,10 @@ TEST_F(Controller, DriveThatFailsTheTestOnUpdateIsDropped)
 {
     start();
     LinkClient& client = connectClient();
-    manager("KVX2B001")->stopAlertPoller();
-    manager("KVX2B001")->stopButtonPoller();
+    manager("KVXDV001")->stopAlertPoller();
+    manager("KVXDV001")->stopButtonPoller();
     // Its disk leaving updates the drive, which then has none.
-    ASSERT_TRUE(KovixSim::Simulation::instance().detach("2big-media"));
+    ASSERT_TRUE(KovixSim::Simulation::instance().detach("duvo-media"));
     ASSERT_TRUE(client.take(CMT_REMOVE_DEVICE));
     EXPECT_TRUE(_controller->devices().isEmpty());
 }

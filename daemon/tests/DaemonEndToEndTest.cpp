@@ -118,37 +118,37 @@ TEST_F(DaemonProgram, ServesDrivesAsTheyComeAndGo)
     // The drive present at start; the stick-less machine has nothing else.
     client.send(CMT_GET_DEVICES);
     ASSERT_TRUE(
-        client.take(CMT_ADD_DEVICE, &message, [](const QByteArray& p) { return IsDrive(p, "KVX2B001"); }));
+        client.take(CMT_ADD_DEVICE, &message, [](const QByteArray& p) { return IsDrive(p, "KVXDV001"); }));
     {
         PayloadReader in(message.payload);
         SerializableDevice device;
         in >> device;
-        EXPECT_EQ(device.deviceName, QStringLiteral("2big USB"));
+        EXPECT_EQ(device.deviceName, QStringLiteral("Duvo USB"));
         EXPECT_EQ(device.connectionType, 1);
         EXPECT_EQ(device.nbBtn, 2);
         ASSERT_EQ(device.volumes.size(), 1);
-        EXPECT_EQ(device.volumes[0].name, QStringLiteral("/Volumes/2big"));
+        EXPECT_EQ(device.volumes[0].name, QStringLiteral("/Volumes/Duvo"));
     }
 
     // Plugged in, then pulled out.
-    ASSERT_TRUE(control("attach d2quadra"));
+    ASSERT_TRUE(control("attach quillo"));
     ASSERT_TRUE(
-        client.take(CMT_ADD_DEVICE, nullptr, [](const QByteArray& p) { return IsDrive(p, "KVXD2Q01"); }));
-    ASSERT_TRUE(control("detach d2quadra"));
+        client.take(CMT_ADD_DEVICE, nullptr, [](const QByteArray& p) { return IsDrive(p, "KVXQL001"); }));
+    ASSERT_TRUE(control("detach quillo"));
     ASSERT_TRUE(
-        client.take(CMT_REMOVE_DEVICE, nullptr, [](const QByteArray& p) { return IsDrive(p, "KVXD2Q01"); }));
+        client.take(CMT_REMOVE_DEVICE, nullptr, [](const QByteArray& p) { return IsDrive(p, "KVXQL001"); }));
 
     // A short press with the default action: the press reaches the client and the graphical
     // application is opened.
     const int opensBefore = commands().size();
-    ASSERT_TRUE(control("press 2big short"));
+    ASSERT_TRUE(control("press duvo short"));
     ASSERT_TRUE(client.take(CMT_BUTTON_EVENT, &message));
     {
         PayloadReader in(message.payload);
         QString serial;
         quint8 type = 9;
         in >> serial >> type;
-        EXPECT_EQ(serial, QStringLiteral("KVX2B001"));
+        EXPECT_EQ(serial, QStringLiteral("KVXDV001"));
         EXPECT_EQ(type, 0);
     }
     ASSERT_TRUE(LinkClient::waitFor([&] { return commands().size() > opensBefore; }));

@@ -50,14 +50,14 @@ protected:
 TEST_F(DaemonLogLines, StartUpAndTheDriveSummary)
 {
     start();
-    const SerializableDevice& record = manager("KVX2B001")->_serializableDevice;
+    const SerializableDevice& record = manager("KVXDV001")->_serializableDevice;
     const QString summary =
         QStringLiteral(
             "serial: \"%1\" - deviceName: \"%2\" - marketingName: \"%3\" - marketingModel: \"%4\" - "
             "connectionType: \"%10\" - iconPath: \"%5\" - totalSize: \"%6\" - usedSize: \"%7\" - "
             "freeSize: \"%8\" - capacity: \"%9\" - redFrontLed: \"%11\" - blueFrontLed: \"%12\" - "
             "nbBtn: \"%13\" - firmwareVersion: \"Empty\"")
-            .arg(QStringLiteral("KVX2B001"), QStringLiteral("2big USB"), record.marketingName,
+            .arg(QStringLiteral("KVXDV001"), QStringLiteral("Duvo USB"), record.marketingName,
                  record.marketingModel, record.iconPath, QString::number(record.totalSize),
                  QString::number(record.usedSize), QString::number(record.freeSize),
                  QString::number(record.capacity))
@@ -89,22 +89,22 @@ TEST_F(DaemonLogLines, RefusedDrivesSayWhy)
             return false;
         });
     };
-    manager("KVX2B001")->stopAlertPoller();
-    manager("KVX2B001")->stopButtonPoller();
-    const QString serial = QString::fromStdString(manager("KVX2B001")->_device->serial());
+    manager("KVXDV001")->stopAlertPoller();
+    manager("KVXDV001")->stopButtonPoller();
+    const QString serial = QString::fromStdString(manager("KVXDV001")->_device->serial());
 
     // Together, since discovery waits a while for a drive's volumes: a drive that does not answer
     // the vendor command set, and the managed drive, tested again once its disk is gone.
-    drive("d2quadra")->change([](KovixSim::DriveState& s) { s.speaksVendor = false; });
-    ASSERT_TRUE(KovixSim::Simulation::instance().attach("d2quadra"));
-    ASSERT_TRUE(KovixSim::Simulation::instance().detach("2big-media", true));
+    drive("quillo")->change([](KovixSim::DriveState& s) { s.speaksVendor = false; });
+    ASSERT_TRUE(KovixSim::Simulation::instance().attach("quillo"));
+    ASSERT_TRUE(KovixSim::Simulation::instance().detach("duvo-media", true));
     EXPECT_TRUE(refused(QStringLiteral(" doesn't respond to capabilities Kovix Command.")));
     EXPECT_TRUE(waitForLine(warning + serial + QStringLiteral(" support Kovix Commands, but has no disk.")));
 
     // A catalogue without the model.
     ASSERT_TRUE(_controller->loadKovixDevicesFromFile(QStringLiteral(KOVIX_DAEMON_TEST_DATA "/chips.xml")));
-    ASSERT_TRUE(KovixSim::Simulation::instance().detach("d2quadra", true));
-    ASSERT_TRUE(KovixSim::Simulation::instance().attach("d2quadra"));
+    ASSERT_TRUE(KovixSim::Simulation::instance().detach("quillo", true));
+    ASSERT_TRUE(KovixSim::Simulation::instance().attach("quillo"));
     EXPECT_TRUE(refused(QStringLiteral(" doesn't support Kovix Commands.")));
     EXPECT_TRUE(_controller->devices().isEmpty());
 }

@@ -34,7 +34,7 @@ TEST(RaidRecord, TypesStatusesAndTheTwoDiskCase)
         {"unknown type", 2, 0, {}, QString(), 0, 0, false},
         {"unknown status", 5, 0x42, {}, QString(), 5, 0, false},
         {"raid10 broken", 0x10, 0xC0, {}, QString(), 0x10, 0xC0, false},
-        {"degraded elsewhere", 1, 0x80, {{0, 1}, {1, 1}}, QStringLiteral("2big USB 3.0"), 1, 0x80, false},
+        {"degraded elsewhere", 1, 0x80, {{0, 1}, {1, 1}}, QStringLiteral("Duvo USB 3.0"), 1, 0x80, false},
         {"pairo no member", 1, 0x80, {}, pairo, 1, 0xFF, true},
         {"pairo one member", 1, 0x80, {{0, 12}}, pairo, 1, 0xFF, true},
         {"pairo two ok", 1, 0x80, {{3, 1}, {7, 1}}, pairo, 1, 0xFF, true},
@@ -58,10 +58,10 @@ TEST(RaidRecord, TypesStatusesAndTheTwoDiskCase)
 TEST_F(PerDrive, RecordFromTheDrive)
 {
     start();
-    const SerializableDevice& record = manager("KVX2B001")->_serializableDevice;
-    EXPECT_EQ(record.deviceName, QStringLiteral("2big USB"));
-    EXPECT_EQ(record.marketingName, QStringLiteral("2big USB 3.0"));
-    EXPECT_EQ(record.iconPath, QStringLiteral("2bigUSB3"));
+    const SerializableDevice& record = manager("KVXDV001")->_serializableDevice;
+    EXPECT_EQ(record.deviceName, QStringLiteral("Duvo USB"));
+    EXPECT_EQ(record.marketingName, QStringLiteral("Duvo USB 3.0"));
+    EXPECT_EQ(record.iconPath, QStringLiteral("DuvoUSB3"));
     EXPECT_EQ(record.capacity, 2000398934016);
     EXPECT_TRUE(record.firmwareVersion.isEmpty());
     ASSERT_EQ(record.volumes.size(), 1);
@@ -76,48 +76,48 @@ TEST_F(PerDrive, RecordFromTheDrive)
 TEST_F(PerDrive, DriveWithoutIdentityTakesTheDiscoveryNames)
 {
     ASSERT_TRUE(KovixSim::Simulation::instance().load(KOVIX_DAEMON_TEST_HARDWARE));
-    ASSERT_TRUE(KovixSim::Simulation::instance().detach("2big"));
-    drive("2big")->change([](KovixSim::DriveState& s) { s.capabilities &= ~0x20u; });
-    ASSERT_TRUE(KovixSim::Simulation::instance().attach("2big"));
+    ASSERT_TRUE(KovixSim::Simulation::instance().detach("duvo"));
+    drive("duvo")->change([](KovixSim::DriveState& s) { s.capabilities &= ~0x20u; });
+    ASSERT_TRUE(KovixSim::Simulation::instance().attach("duvo"));
     _controller = std::make_unique<ControllerDaemon>();
     ASSERT_TRUE(LinkClient::waitFor([&] { return _controller->devices().size() == 1; }));
     const SerializableDevice& record = _controller->devices().first()->_serializableDevice;
-    EXPECT_EQ(record.serial, QStringLiteral("KVX2B0000001"));
-    EXPECT_EQ(record.deviceName, QStringLiteral("2big USB 3.0"));
+    EXPECT_EQ(record.serial, QStringLiteral("KVXDV0000001"));
+    EXPECT_EQ(record.deviceName, QStringLiteral("Duvo USB 3.0"));
 }
 
 TEST_F(PerDrive, StoredSettingsReachTheDrive)
 {
-    settings()->setValue(QStringLiteral("KVX2B001/EcoTime"), 30);
-    settings()->setValue(QStringLiteral("KVX2B001/LEDStatus"), false);
+    settings()->setValue(QStringLiteral("KVXDV001/EcoTime"), 30);
+    settings()->setValue(QStringLiteral("KVXDV001/LEDStatus"), false);
     start();
-    EXPECT_EQ(drive("2big")->state().standbyCode, 241);
-    EXPECT_FALSE(drive("2big")->state().blueLed);
-    EXPECT_EQ(manager("KVX2B001")->_serializableDevice.blueFrontLed, 0);
+    EXPECT_EQ(drive("duvo")->state().standbyCode, 241);
+    EXPECT_FALSE(drive("duvo")->state().blueLed);
+    EXPECT_EQ(manager("KVXDV001")->_serializableDevice.blueFrontLed, 0);
     // Stored values stay; missing ones get their defaults.
-    EXPECT_EQ(settings()->value(QStringLiteral("KVX2B001/EcoTime")).toInt(), 30);
-    EXPECT_EQ(settings()->value(QStringLiteral("KVX2B001/Event_ButtonClicked/action")).toInt(), 4);
-    EXPECT_TRUE(settings()->value(QStringLiteral("KVX2B001/Notif_Raid")).toBool());
+    EXPECT_EQ(settings()->value(QStringLiteral("KVXDV001/EcoTime")).toInt(), 30);
+    EXPECT_EQ(settings()->value(QStringLiteral("KVXDV001/Event_ButtonClicked/action")).toInt(), 4);
+    EXPECT_TRUE(settings()->value(QStringLiteral("KVXDV001/Notif_Raid")).toBool());
 }
 
 TEST_F(PerDrive, PollersRestartAsTheSameObject)
 {
     start();
-    DeviceDaemon* device = manager("KVX2B001");
+    DeviceDaemon* device = manager("KVXDV001");
     ShortcutPoller* poller = device->_shortcutPoller;
     ASSERT_NE(poller, nullptr);
     EXPECT_TRUE(poller->isRunning());
     LinkClient& client = connectClient();
-    client.send(CMT_STOP_BUTTON_POLLING, payload(QStringLiteral("KVX2B001")));
+    client.send(CMT_STOP_BUTTON_POLLING, payload(QStringLiteral("KVXDV001")));
     ASSERT_TRUE(LinkClient::waitFor([&] { return !poller->isRunning(); }));
-    client.send(CMT_START_BUTTON_POLLING, payload(QStringLiteral("KVX2B001")));
+    client.send(CMT_START_BUTTON_POLLING, payload(QStringLiteral("KVXDV001")));
     ASSERT_TRUE(LinkClient::waitFor([&] { return poller->isRunning(); }));
     EXPECT_EQ(device->_shortcutPoller, poller);
 
     // Started twice: still one connection, so one broadcast per press.
-    client.send(CMT_START_BUTTON_POLLING, payload(QStringLiteral("KVX2B001")));
+    client.send(CMT_START_BUTTON_POLLING, payload(QStringLiteral("KVXDV001")));
     for (int press = 0; press < 2; ++press) {
-        drive("2big")->pressButton(false);
+        drive("duvo")->pressButton(false);
         ASSERT_TRUE(client.take(CMT_BUTTON_EVENT));
     }
     // A doubled connection would have delivered the first press twice before the second.

@@ -28,7 +28,7 @@ TEST_F(Dispatcher, UnhandledTypesAnswerOnlyTheSenderWithANullMessage)
     LinkClient& asking = connectClient();
     LinkClient& other = connectClient();
     for (quint32 type : {0u, 2u, 3u, 4u, 6u, 8u, 12u, 15u, 17u, 32u, 40u}) {
-        asking.send(type, payload(QStringLiteral("KVX2B001")));
+        asking.send(type, payload(QStringLiteral("KVXDV001")));
         Message reply;
         ASSERT_TRUE(asking.take(CMT_UNKNOWN, &reply)) << type;
         EXPECT_TRUE(reply.payload.isNull()) << type;
@@ -42,7 +42,7 @@ TEST_F(Dispatcher, UnhandledTypesAnswerOnlyTheSenderWithANullMessage)
 TEST_F(Dispatcher, DeviceListGoesToEveryClient)
 {
     ASSERT_TRUE(KovixSim::Simulation::instance().load(KOVIX_DAEMON_TEST_HARDWARE));
-    ASSERT_TRUE(KovixSim::Simulation::instance().attach("d2quadra"));
+    ASSERT_TRUE(KovixSim::Simulation::instance().attach("quillo"));
     _controller = std::make_unique<ControllerDaemon>();
     ASSERT_TRUE(LinkClient::waitFor([&] { return _controller->devices().size() == 2; }));
     LinkClient& asking = connectClient();
@@ -54,7 +54,7 @@ TEST_F(Dispatcher, DeviceListGoesToEveryClient)
         ASSERT_TRUE(client->take(CMT_ADD_DEVICE, &second));
         // In order of acceptance.
         EXPECT_EQ(QSet<QString>({Record(first.payload).serial, Record(second.payload).serial}),
-                  QSet<QString>({QStringLiteral("KVX2B001"), QStringLiteral("KVXD2Q01")}));
+                  QSet<QString>({QStringLiteral("KVXDV001"), QStringLiteral("KVXQL001")}));
     }
 }
 
@@ -68,11 +68,11 @@ TEST_F(Dispatcher, LedRepliesTheRequestedValueAndSetsKnownDrives)
     ASSERT_TRUE(client.take(CMT_SET_LED, &reply));
     EXPECT_EQ(reply.payload, payload(QStringLiteral("NOSUCH"), true));
 
-    client.send(CMT_SET_LED, payload(QStringLiteral("KVX2B001"), false));
+    client.send(CMT_SET_LED, payload(QStringLiteral("KVXDV001"), false));
     ASSERT_TRUE(client.take(CMT_SET_LED, &reply));
-    EXPECT_EQ(reply.payload, payload(QStringLiteral("KVX2B001"), false));
-    EXPECT_FALSE(drive("2big")->state().blueLed);
-    EXPECT_EQ(manager("KVX2B001")->_serializableDevice.blueFrontLed, 0);
+    EXPECT_EQ(reply.payload, payload(QStringLiteral("KVXDV001"), false));
+    EXPECT_FALSE(drive("duvo")->state().blueLed);
+    EXPECT_EQ(manager("KVXDV001")->_serializableDevice.blueFrontLed, 0);
 }
 
 TEST_F(Dispatcher, RenameKeepsTheWholeNameInTheRecord)
@@ -81,12 +81,12 @@ TEST_F(Dispatcher, RenameKeepsTheWholeNameInTheRecord)
     LinkClient& client = connectClient();
     const QString twenty = QStringLiteral("Backup of the studio");
     ASSERT_EQ(twenty.size(), 20);
-    client.send(CMT_SET_DEVICE_NAME, payload(QStringLiteral("KVX2B001"), twenty));
+    client.send(CMT_SET_DEVICE_NAME, payload(QStringLiteral("KVXDV001"), twenty));
     Message reply;
     ASSERT_TRUE(client.take(CMT_SET_DEVICE_NAME, &reply));
-    EXPECT_EQ(reply.payload, payload(QStringLiteral("KVX2B001"), true, twenty));
-    EXPECT_EQ(manager("KVX2B001")->_serializableDevice.deviceName, twenty);
-    EXPECT_EQ(drive("2big")->state().deviceName, twenty.left(16).toStdString());
+    EXPECT_EQ(reply.payload, payload(QStringLiteral("KVXDV001"), true, twenty));
+    EXPECT_EQ(manager("KVXDV001")->_serializableDevice.deviceName, twenty);
+    EXPECT_EQ(drive("duvo")->state().deviceName, twenty.left(16).toStdString());
 
     client.send(CMT_SET_DEVICE_NAME, payload(QStringLiteral("NOSUCH"), twenty));
     ASSERT_TRUE(client.take(CMT_SET_DEVICE_NAME, &reply));
@@ -98,23 +98,23 @@ TEST_F(Dispatcher, PowerSavingAndStandby)
     start();
     LinkClient& client = connectClient();
     Message reply;
-    client.send(CMT_SET_ECO_STATUS, payload(QStringLiteral("KVX2B001"), qint32(242), true));
+    client.send(CMT_SET_ECO_STATUS, payload(QStringLiteral("KVXDV001"), qint32(242), true));
     ASSERT_TRUE(client.take(CMT_SET_ECO_STATUS, &reply));
-    EXPECT_EQ(reply.payload, payload(QStringLiteral("KVX2B001"), true));
-    EXPECT_EQ(drive("2big")->state().standbyCode, 242);
+    EXPECT_EQ(reply.payload, payload(QStringLiteral("KVXDV001"), true));
+    EXPECT_EQ(drive("duvo")->state().standbyCode, 242);
 
     client.send(CMT_SET_ECO_STATUS, payload(QStringLiteral("NOSUCH"), qint32(242), true));
     ASSERT_TRUE(client.take(CMT_SET_ECO_STATUS, &reply));
     EXPECT_EQ(reply.payload, payload(QStringLiteral("NOSUCH"), false));
 
-    const unsigned before = drive("2big")->state().standbyRequests;
-    client.send(CMT_ECO_STANDBY_NOW, payload(QStringLiteral("KVX2B001")));
-    ASSERT_TRUE(LinkClient::waitFor([&] { return drive("2big")->state().standbyRequests == before + 1; }));
+    const unsigned before = drive("duvo")->state().standbyRequests;
+    client.send(CMT_ECO_STANDBY_NOW, payload(QStringLiteral("KVXDV001")));
+    ASSERT_TRUE(LinkClient::waitFor([&] { return drive("duvo")->state().standbyRequests == before + 1; }));
     // A truncated request reads an empty serial, which names no drive.
     client.send(CMT_ECO_STANDBY_NOW);
     client.send(CMT_DATA_VERSION);
     ASSERT_TRUE(client.take(CMT_DATA_VERSION));
-    EXPECT_EQ(drive("2big")->state().standbyRequests, before + 1);
+    EXPECT_EQ(drive("duvo")->state().standbyRequests, before + 1);
 }
 
 TEST_F(Dispatcher, LoginItemFollowsTheRequests)
@@ -153,20 +153,20 @@ TEST_F(Dispatcher, ActivationIsBroadcastWithANullPayload)
 TEST_F(Dispatcher, ButtonPressNobodyHeardIsKeptForOneRequest)
 {
     start();
-    _controller->pushButtonMessage(QStringLiteral("KVX2B001"), 1);
+    _controller->pushButtonMessage(QStringLiteral("KVXDV001"), 1);
     LinkClient& client = connectClient();
     client.send(CMT_GET_LAST_BUTTON);
     Message message;
     ASSERT_TRUE(client.take(CMT_BUTTON_EVENT, &message));
-    EXPECT_EQ(message.payload, payload(QStringLiteral("KVX2B001"), quint8(1)));
+    EXPECT_EQ(message.payload, payload(QStringLiteral("KVXDV001"), quint8(1)));
     client.send(CMT_GET_LAST_BUTTON);
     ASSERT_TRUE(client.take(CMT_BUTTON_EVENT, &message));
     EXPECT_TRUE(message.payload.isNull());
 
     // Heard at once: nothing left for a later request.
-    _controller->pushButtonMessage(QStringLiteral("KVX2B001"), 0);
+    _controller->pushButtonMessage(QStringLiteral("KVXDV001"), 0);
     ASSERT_TRUE(client.take(CMT_BUTTON_EVENT, &message));
-    EXPECT_EQ(message.payload, payload(QStringLiteral("KVX2B001"), quint8(0)));
+    EXPECT_EQ(message.payload, payload(QStringLiteral("KVXDV001"), quint8(0)));
     client.send(CMT_GET_LAST_BUTTON);
     ASSERT_TRUE(client.take(CMT_BUTTON_EVENT, &message));
     EXPECT_TRUE(message.payload.isNull());
@@ -227,9 +227,9 @@ TEST_F(Dispatcher, AlertPollingStartedTwiceBroadcastsOnce)
 {
     start();
     LinkClient& client = connectClient();
-    const QByteArray serial = payload(QStringLiteral("KVX2B001"));
+    const QByteArray serial = payload(QStringLiteral("KVXDV001"));
     client.send(CMT_STOP_ALERT_POLLING, serial);
-    AlertPoller* poller = manager("KVX2B001")->_alertPoller;
+    AlertPoller* poller = manager("KVXDV001")->_alertPoller;
     ASSERT_NE(poller, nullptr);
     ASSERT_TRUE(LinkClient::waitFor([&] { return !poller->isRunning(); }));
     poller->_pollInterval = 20;
@@ -247,9 +247,9 @@ TEST_F(Dispatcher, AlertPollingStartedTwiceBroadcastsOnce)
     };
     // The restarted poller's first report, then the temperature alert, which sounds the buzzer.
     ASSERT_TRUE(client.take(CMT_ALERT, nullptr, active(0)));
-    drive("2big")->setAlert("temperature", true);
+    drive("duvo")->setAlert("temperature", true);
     ASSERT_TRUE(client.take(CMT_ALERT, nullptr, active(12)));
-    drive("2big")->setAlert("fan", true);
+    drive("duvo")->setAlert("fan", true);
     ASSERT_TRUE(client.take(CMT_ALERT, nullptr, active(13)));
     // A second connection would have delivered the temperature alert twice before this.
     EXPECT_FALSE(client.take(CMT_ALERT, nullptr, active(12), 0));

@@ -14,11 +14,11 @@ protected:
     {
         ControllerFixture::SetUp();
         start();
-        _device = manager("KVX2B001");
+        _device = manager("KVXDV001");
         ASSERT_NE(_device, nullptr);
         // The manager's own poller would poll the same drive meanwhile.
         _device->stopAlertPoller();
-        settings()->setValue(QStringLiteral("KVX2B001/Mail1"), QStringLiteral("ops@example.com"));
+        settings()->setValue(QStringLiteral("KVXDV001/Mail1"), QStringLiteral("ops@example.com"));
         _poller = std::make_unique<AlertPoller>(*_device, nullptr);
         _poller->_pollInterval = 20;
         // Heard on this thread, as the manager and the mail sender hear them: queued.
@@ -52,7 +52,7 @@ TEST_F(AlertPolling, QuietDriveReportsOnceAndMailsNothing)
     _poller->start();
     ASSERT_TRUE(waitForAlerts(1));
     // A change after that is the next report; a second report of the first poll would be there first.
-    drive("2big")->setAlert("buzzer", true);
+    drive("duvo")->setAlert("buzzer", true);
     ASSERT_TRUE(waitForAlerts(2));
     EXPECT_EQ(_alerts.size(), 2);
     EXPECT_EQ(_alerts.at(1).activeAlerts, 8);
@@ -62,22 +62,22 @@ TEST_F(AlertPolling, QuietDriveReportsOnceAndMailsNothing)
 
 TEST_F(AlertPolling, TemperatureAlertIsMailedWithTheDriveState)
 {
-    drive("2big")->setAlert("temperature", true);
+    drive("duvo")->setAlert("temperature", true);
     _poller->start();
     ASSERT_TRUE(waitForAlerts(2));
     ASSERT_EQ(_mails.size(), 1);
     const KovixMail::EmailObject mail = _mails.at(0);
-    EXPECT_EQ(mail.deviceId, QStringLiteral("KVX2B001"));
+    EXPECT_EQ(mail.deviceId, QStringLiteral("KVXDV001"));
     EXPECT_EQ(mail.recipients, QStringList({QStringLiteral("ops@example.com")}));
     EXPECT_EQ(mail.type, QByteArray("QRV.Alert"));
-    EXPECT_EQ(mail.productName, QByteArray("2big USB 3.0"));
+    EXPECT_EQ(mail.productName, QByteArray("Duvo USB 3.0"));
     EXPECT_EQ(mailParams(0),
-              QStringLiteral("{ \"hostname\" : \"Kovix Quorvel\", \"product_name\" : \"2big USB\","
+              QStringLiteral("{ \"hostname\" : \"Kovix Quorvel\", \"product_name\" : \"Duvo USB\","
                              "\"disk1\": \"OK\",\"disk2\": \"OK\",\"fan\" : \"OK\","
                              "\"temperature\" : \"Overheating\",\"RAID1_state\" : \"Operational\"}"));
 
     // Cleared: a change again, mailed as normal.
-    drive("2big")->setAlert("temperature", false);
+    drive("duvo")->setAlert("temperature", false);
     ASSERT_TRUE(LinkClient::waitFor([&] { return _mails.size() == 2; }));
     EXPECT_TRUE(mailParams(1).contains(QStringLiteral("\"temperature\" : \"Normal\"")));
 }
@@ -86,7 +86,7 @@ TEST_F(AlertPolling, FailedMemberIsARaidChange)
 {
     _poller->start();
     ASSERT_TRUE(waitForAlerts(1));
-    drive("2big")->change([](KovixSim::DriveState& s) { s.raidVolumes[0].members[1] = 12; });
+    drive("duvo")->change([](KovixSim::DriveState& s) { s.raidVolumes[0].members[1] = 12; });
     ASSERT_TRUE(LinkClient::waitFor([&] { return _mails.size() == 1; }));
     EXPECT_TRUE(mailParams(0).contains(QStringLiteral("\"disk2\": \"Failed\"")));
 }
@@ -126,14 +126,14 @@ TEST_F(AlertPolling, MailTextFollowsTheRaidVolume)
     };
     for (const auto& c : cases) {
         const int before = _mails.size();
-        drive("2big")->change([&](KovixSim::DriveState& s) {
+        drive("duvo")->change([&](KovixSim::DriveState& s) {
             s.raidVolumes[0].type = c.type;
             s.raidVolumes[0].status = c.status;
             s.raidVolumes[0].members = c.members;
         });
         ASSERT_TRUE(LinkClient::waitFor([&] { return _mails.size() == before + 1; })) << c.raid.toStdString();
         const QString expected =
-            QStringLiteral("{ \"hostname\" : \"Kovix Quorvel\", \"product_name\" : \"2big USB\",") + c.disks +
+            QStringLiteral("{ \"hostname\" : \"Kovix Quorvel\", \"product_name\" : \"Duvo USB\",") + c.disks +
             QStringLiteral("\"fan\" : \"OK\",\"temperature\" : \"Normal\",") + c.raid;
         EXPECT_EQ(mailParams(before).toStdString(), expected.toStdString());
     }
@@ -141,16 +141,16 @@ TEST_F(AlertPolling, MailTextFollowsTheRaidVolume)
 
 TEST_F(AlertPolling, ChangesWithTheirNotificationOffAreNotMailed)
 {
-    settings()->setValue(QStringLiteral("KVX2B001/Notif_Temp"), false);
-    settings()->setValue(QStringLiteral("KVX2B001/Notif_Fan"), false);
+    settings()->setValue(QStringLiteral("KVXDV001/Notif_Temp"), false);
+    settings()->setValue(QStringLiteral("KVXDV001/Notif_Fan"), false);
     _poller->start();
     ASSERT_TRUE(waitForAlerts(1));
-    drive("2big")->setAlert("temperature", true);
-    drive("2big")->setAlert("fan", true);
+    drive("duvo")->setAlert("temperature", true);
+    drive("duvo")->setAlert("fan", true);
     ASSERT_TRUE(
         LinkClient::waitFor([&] { return _alerts.size() >= 2 && (_alerts.last().activeAlerts & 5) == 5; }));
     // The RAID change that follows is mailed; the earlier ones were not.
-    drive("2big")->change([](KovixSim::DriveState& s) { s.raidVolumes[0].members[0] = 8; });
+    drive("duvo")->change([](KovixSim::DriveState& s) { s.raidVolumes[0].members[0] = 8; });
     ASSERT_TRUE(LinkClient::waitFor([&] { return _mails.size() == 1; }));
     EXPECT_TRUE(mailParams(0).contains(QStringLiteral("\"disk1\": \"Synchronizing\"")));
 }
@@ -164,7 +164,7 @@ TEST_F(AlertPolling, FailedMailIsSentAgainUntilOneSucceeds)
     _poller->resultMail(0);
     // Once the success is heard, polls go quiet: a change is the next thing reported.
     const int mailsBefore = _mails.size();
-    drive("2big")->setAlert("buzzer", true);
+    drive("duvo")->setAlert("buzzer", true);
     ASSERT_TRUE(LinkClient::waitFor([&] { return (_alerts.last().activeAlerts & 8) != 0; }));
     // At most the poll that was running when the success arrived may have mailed once more.
     EXPECT_LE(_mails.size(), mailsBefore + 1);
@@ -177,7 +177,7 @@ protected:
     static bool pressReported()
     {
         return LinkClient::waitFor([] {
-            for (uint8_t entry : drive("2big")->state().buttons)
+            for (uint8_t entry : drive("duvo")->state().buttons)
                 if ((entry & 0x7F) == 1)
                     return false;
             return true;
@@ -192,34 +192,34 @@ TEST_F(ButtonPolling, ActionsOfShortAndLongPresses)
     LinkClient& client = connectClient();
 
     // Long press without settings: nothing.
-    drive("2big")->pressButton(true);
+    drive("duvo")->pressButton(true);
     ASSERT_TRUE(pressReported());
 
     // Standby now: no message.
-    const unsigned standby = drive("2big")->state().standbyRequests;
-    settings()->setValue(QStringLiteral("KVX2B001/Event_ButtonClicked/action"), 6);
-    drive("2big")->pressButton(false);
-    ASSERT_TRUE(LinkClient::waitFor([&] { return drive("2big")->state().standbyRequests == standby + 1; }));
+    const unsigned standby = drive("duvo")->state().standbyRequests;
+    settings()->setValue(QStringLiteral("KVXDV001/Event_ButtonClicked/action"), 6);
+    drive("duvo")->pressButton(false);
+    ASSERT_TRUE(LinkClient::waitFor([&] { return drive("duvo")->state().standbyRequests == standby + 1; }));
 
     // A custom action: the path reaches open whole.
-    settings()->setValue(QStringLiteral("KVX2B001/Event_ButtonClicked/action"), 0);
-    settings()->setValue(QStringLiteral("KVX2B001/Event_ButtonClicked/options"),
+    settings()->setValue(QStringLiteral("KVXDV001/Event_ButtonClicked/action"), 0);
+    settings()->setValue(QStringLiteral("KVXDV001/Event_ButtonClicked/options"),
                          QStringLiteral("/Users/me/My Files/report one.pdf"));
-    drive("2big")->pressButton(false);
+    drive("duvo")->pressButton(false);
     ASSERT_TRUE(LinkClient::waitFor([&] { return !commands().isEmpty(); }));
     EXPECT_EQ(commands(), QStringList({QStringLiteral("open /Users/me/My Files/report one.pdf")}));
 
     // Out of range: nothing.
-    settings()->setValue(QStringLiteral("KVX2B001/Event_ButtonClicked/action"), 7);
-    drive("2big")->pressButton(false);
+    settings()->setValue(QStringLiteral("KVXDV001/Event_ButtonClicked/action"), 7);
+    drive("duvo")->pressButton(false);
     ASSERT_TRUE(pressReported());
 
     // The default action: the press is told and the application started.
-    settings()->setValue(QStringLiteral("KVX2B001/Event_ButtonClicked/action"), 4);
-    drive("2big")->pressButton(false);
+    settings()->setValue(QStringLiteral("KVXDV001/Event_ButtonClicked/action"), 4);
+    drive("duvo")->pressButton(false);
     LinkClient::Message message;
     ASSERT_TRUE(client.take(CMT_BUTTON_EVENT, &message));
-    EXPECT_EQ(message.payload, payload(QStringLiteral("KVX2B001"), quint8(0)));
+    EXPECT_EQ(message.payload, payload(QStringLiteral("KVXDV001"), quint8(0)));
     ASSERT_TRUE(LinkClient::waitFor([&] { return commands().size() == 2; }));
     EXPECT_EQ(commands().last(), QStringLiteral("open %1/Applications/Kovix Quorvel.app").arg(_root.path()));
     // Only that press was told.

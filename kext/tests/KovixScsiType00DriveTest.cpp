@@ -148,9 +148,9 @@ const char kRegistryHardware[] = R"(<hardware>
   </entry>
   <drive id="ours" capabilities="led">
     <entry id="ours-device" parent="IOService:/Platform/XHC1@14" class="IOUSBHostDevice IOService"
-           name="2big" location="14100000">
+           name="Duvo" location="14100000">
       <property key="idVendor" type="number">0x3A5C</property>
-      <property key="idProduct" type="number">0x1004</property>
+      <property key="idProduct" type="number">0x5A04</property>
       <entry id="ours-nub" class="IOSCSIPeripheralDeviceNub IOService" name="IOSCSIPeripheralDeviceNub">
         <property key="Peripheral Device Type" type="number">0</property>
       </entry>
@@ -158,8 +158,8 @@ const char kRegistryHardware[] = R"(<hardware>
   </drive>
   <drive id="stick" vendor="false">
     <entry parent="IOService:/Platform/XHC1@14" class="IOUSBDevice IOService" name="stick" location="14200000">
-      <property key="idVendor" type="number">0x0781</property>
-      <property key="idProduct" type="number">0x5581</property>
+      <property key="idVendor" type="number">0x2F1E</property>
+      <property key="idProduct" type="number">0x0C31</property>
       <entry class="IOSCSIPeripheralDeviceNub IOService" name="IOSCSIPeripheralDeviceNub">
         <property key="Peripheral Device Type" type="number">0</property>
       </entry>

@@ -26,7 +26,7 @@ SInt32 probeScore(Drive& drive)
 TEST(KovixScsiType00Probe, ScoresOnlyTheMakersModels)
 {
     const UInt16 accepted = KovixHardware::kAcceptedUSBProductIDs[0];
-    const UInt16 excluded = 0x1001; // inside the range, another product line
+    const UInt16 excluded = 0x5A01; // inside the range, another product line
     struct Case
     {
         const char* what;
@@ -40,11 +40,11 @@ TEST(KovixScsiType00Probe, ScoresOnlyTheMakersModels)
                     KovixHardware::kAcceptedUSBProductIDs[KovixHardware::kAcceptedUSBProductCount - 1]),
          25000},
         {"excluded USB product", Drive::usb(KOVIX_USB_VENDOR_ID, excluded), 0},
-        {"other USB vendor", Drive::usb(0x0781, accepted), 0},
+        {"other USB vendor", Drive::usb(0x2F1E, accepted), 0},
         {"FireWire model", Drive::fireWire(KOVIX_FIREWIRE_VENDOR_ID, KovixHardware::kFireWireModelNames[4]),
          25000},
-        {"FireWire name in other case", Drive::fireWire(KOVIX_FIREWIRE_VENDOR_ID, "KOVIX D2 QUADRA"), 0},
-        {"other FireWire vendor", Drive::fireWire(0x000A27, KovixHardware::kFireWireModelNames[0]), 0},
+        {"FireWire name in other case", Drive::fireWire(KOVIX_FIREWIRE_VENDOR_ID, "KOVIX QUILLO"), 0},
+        {"other FireWire vendor", Drive::fireWire(0x0A0B0C, KovixHardware::kFireWireModelNames[0]), 0},
         {"no ids", Drive(), 0},
     };
     for (Case& c : cases)
@@ -54,7 +54,7 @@ TEST(KovixScsiType00Probe, ScoresOnlyTheMakersModels)
 TEST(KovixScsiType00Probe, UsbIdsEndTheProbeWithoutTheFireWireTest)
 {
     // A device with both USB and FireWire ids and an excluded USB product is not taken as FireWire.
-    Drive drive = Drive::usb(KOVIX_USB_VENDOR_ID, 0x1001);
+    Drive drive = Drive::usb(KOVIX_USB_VENDOR_ID, 0x5A01);
     drive.device()->setProperty("Vendor_ID", KOVIX_FIREWIRE_VENDOR_ID, 32);
     drive.device()->setProperty("FireWire Product Name", KovixHardware::kFireWireModelNames[0]);
     EXPECT_EQ(probeScore(drive), 0);
@@ -64,7 +64,7 @@ TEST(KovixScsiType00Probe, ReadsOnlyTheNearestLevelWithAVendorId)
 {
     // The first level with a vendor id decides, even without a product id beside it.
     Drive bridged = Drive::usb(KOVIX_USB_VENDOR_ID, KovixHardware::kAcceptedUSBProductIDs[0]);
-    bridged.interface()->setProperty("idVendor", 0x0781, 32);
+    bridged.interface()->setProperty("idVendor", 0x2F1E, 32);
     EXPECT_EQ(probeScore(bridged), 0);
 
     // The FireWire name must stand where the vendor id is found.
@@ -85,7 +85,7 @@ TEST(KovixScsiType00Matching, StartsAndRegistersOnScoredNubsOfType0)
     EXPECT_EQ(KovixKernel::ClassChain(driver).front(), "KovixScsiType00");
     EXPECT_EQ(KovixKernel::ClassChain(driver)[1], "IOSCSIPeripheralDeviceType00");
 
-    Drive other = Drive::usb(0x0781, 0x5581);
+    Drive other = Drive::usb(0x2F1E, 0x0C31);
     EXPECT_EQ(other.start(), nullptr);
     Drive optical = Drive::usb(KOVIX_USB_VENDOR_ID, KovixHardware::kAcceptedUSBProductIDs[3]);
     optical.nub()->setProperty("Peripheral Device Type", 5, 8);

@@ -62,7 +62,7 @@ TEST(DiscoveryOnHardware, DrivesAppearWithTheirDisksAndPartitionsAndGo)
     auto* client = new RecordingClient();
     {
         DiscoveryWiring wiring(client);
-        const std::string usbSerial = "KVX2B0000001", fwSerial = "D04B00000ABCDE", tbSerial = "7000012345678";
+        const std::string usbSerial = "KVXDV0000001", fwSerial = "A4B5C00000ABCDE", tbSerial = "7000012345678";
         ASSERT_TRUE(client->waitFor(MountedOn(usbSerial, "disk2s1")));
         ASSERT_TRUE(client->waitFor(MountedOn(fwSerial, "disk3s1")));
         ASSERT_TRUE(client->waitFor(MountedOn(tbSerial, "disk4s1")));
@@ -71,26 +71,26 @@ TEST(DiscoveryOnHardware, DrivesAppearWithTheirDisksAndPartitionsAndGo)
         ASSERT_TRUE(client->present(usbSerial, &drive));
         EXPECT_EQ(drive.bus, VuDeviceInterfaceUSB);
         EXPECT_EQ(drive.vendorID, KOVIX_USB_VENDOR_ID);
-        EXPECT_EQ(drive.productID, 0x1004);
-        EXPECT_EQ(drive.productName, "2big USB 3.0");
+        EXPECT_EQ(drive.productID, 0x5A04);
+        EXPECT_EQ(drive.productName, "Duvo USB 3.0");
         EXPECT_EQ(drive.usbVersion, "3");
-        EXPECT_EQ(drive.entryPoint, "IOService:/Platform/XHC1@14/2big@14100000");
+        EXPECT_EQ(drive.entryPoint, "IOService:/Platform/XHC1@14/Duvo@14100000");
         ASSERT_EQ(drive.disks.size(), 1u);
         EXPECT_EQ(drive.disks[0].bsdName, "disk2");
         EXPECT_EQ(drive.disks[0].capacity, 2000398934016u);
         EXPECT_EQ(drive.disks[0].sectorSize, 512u);
         EXPECT_EQ(drive.disks[0].vendorName, "Kovix");
-        EXPECT_EQ(drive.disks[0].modelName, "2big Disk");
+        EXPECT_EQ(drive.disks[0].modelName, "Duvo Disk");
         const PartitionSnapshot* partition = drive.partition("disk2s1");
-        EXPECT_EQ(partition->mountPoint, "/Volumes/2big");
+        EXPECT_EQ(partition->mountPoint, "/Volumes/Duvo");
         EXPECT_EQ(partition->total, 1000 * Block);
         EXPECT_EQ(partition->used, 750 * Block);
 
         ASSERT_TRUE(client->present(fwSerial, &drive));
         EXPECT_EQ(drive.bus, VuDeviceInterfaceFireWire);
-        EXPECT_EQ(drive.vendorID, 0xD04B) << "cut to 16 bits";
+        EXPECT_EQ(drive.vendorID, 0x4B5C) << "cut to 16 bits";
         EXPECT_EQ(drive.productID, 0x609E);
-        EXPECT_EQ(drive.productName, "Kovix d2 Quadra");
+        EXPECT_EQ(drive.productName, "Kovix Quillo");
         EXPECT_EQ(drive.vendorName, "Kovix");
         ASSERT_EQ(drive.disks.size(), 1u);
         EXPECT_EQ(drive.disks[0].sectorSize, 4096u);
@@ -101,7 +101,7 @@ TEST(DiscoveryOnHardware, DrivesAppearWithTheirDisksAndPartitionsAndGo)
         EXPECT_EQ(drive.entryPoint, "IOService:/Platform/RP05@4/UPSB@0") << "the upstream port's PCI path";
         EXPECT_EQ(drive.vendorID, 7);
         EXPECT_EQ(drive.productID, 0x0012);
-        EXPECT_EQ(drive.productName, "8big Thunderbolt");
+        EXPECT_EQ(drive.productName, "Octavo Thunderbolt");
         EXPECT_EQ(drive.vendorName, "Kovix");
         EXPECT_EQ(drive.pci.vendorID, 0x1DA5);
         EXPECT_EQ(drive.pci.deviceID, 0x0012);
@@ -110,7 +110,7 @@ TEST(DiscoveryOnHardware, DrivesAppearWithTheirDisksAndPartitionsAndGo)
         EXPECT_EQ(drive.switchPath, "IOService:/Platform/NHI0@2/Switch@1");
         ASSERT_EQ(drive.disks.size(), 1u);
         EXPECT_EQ(drive.disks[0].bsdName, "disk4");
-        EXPECT_EQ(drive.disks[0].modelName, "8big Disk");
+        EXPECT_EQ(drive.disks[0].modelName, "Octavo Disk");
         EXPECT_EQ(drive.partition("disk4s1")->total, 3000 * Block);
 
         // A partition mounted later arrives as an update of its drive.
@@ -151,7 +151,7 @@ TEST(DiscoveryOnHardware, HotPlugUnderLoad)
         DiscoveryWiring wiring(client);
         std::vector<io_registry_entry_t> devices;
         for (int i = 0; i < drives; ++i)
-            devices.push_back(hardware.usbDrive("hot" + std::to_string(i), KOVIX_USB_VENDOR_ID, 0x1004,
+            devices.push_back(hardware.usbDrive("hot" + std::to_string(i), KOVIX_USB_VENDOR_ID, 0x5A04,
                                                 {"disk" + std::to_string(100 + i), 1000, {}}));
         // The first half arrives at once; then each of them goes while one of the second half
         // arrives, and the second half goes too, all without waiting.
@@ -173,7 +173,7 @@ TEST(DiscoveryOnHardware, HotPlugUnderLoad)
         // Notifications, the provider's loop, the manager and the client each keep their order:
         // once a last drive has come and gone, everything before it has been heard.
         io_registry_entry_t last =
-            hardware.usbDrive("last", KOVIX_USB_VENDOR_ID, 0x1004, {"disk199", 1000, {}});
+            hardware.usbDrive("last", KOVIX_USB_VENDOR_ID, 0x5A04, {"disk199", 1000, {}});
         hardware.attach(last);
         ASSERT_TRUE(
             client->waitFor([](const Events& events) { return RecordingClient::Present(events, "LAST"); }));
@@ -215,18 +215,18 @@ TEST(DiscoveryOnHardware, EntriesThatCannotBeReadAreNotReported)
     TestHardware hardware;
     // USB devices without serial and with a serial that does not fit a registry string buffer,
     // a FireWire device without GUID, a Thunderbolt switch without UID.
-    io_registry_entry_t noSerial = hardware.usbDrive("NONE", KOVIX_USB_VENDOR_ID, 0x1004, {"disk20", 1, {}});
+    io_registry_entry_t noSerial = hardware.usbDrive("NONE", KOVIX_USB_VENDOR_ID, 0x5A04, {"disk20", 1, {}});
     KovixPlatform::SetEntryProperty(noSerial, "USB Serial Number", none);
     io_registry_entry_t longSerial =
-        hardware.usbDrive(std::string(600, 'k'), KOVIX_USB_VENDOR_ID, 0x1004, {"disk21", 1, {}});
+        hardware.usbDrive(std::string(600, 'k'), KOVIX_USB_VENDOR_ID, 0x5A04, {"disk21", 1, {}});
     io_registry_entry_t noGuid = hardware.fireWireDrive(0, {"disk22", 1, {}});
     io_registry_entry_t noUid = hardware.thunderboltDrive(0, {"disk23", 1, {}});
     // A drive whose whole media has no BSD name, and one whose partitions cannot be named.
     io_registry_entry_t unnamed =
-        hardware.usbDrive("UNNAMED", KOVIX_USB_VENDOR_ID, 0x1004, {"disk25", 1, {}});
+        hardware.usbDrive("UNNAMED", KOVIX_USB_VENDOR_ID, 0x5A04, {"disk25", 1, {}});
     KovixPlatform::SetEntryProperty(hardware.wholeMedia("disk25"), "BSD Name", none);
     io_registry_entry_t good =
-        hardware.usbDrive("GOOD", KOVIX_USB_VENDOR_ID, 0x1004, {"disk24", 1, {"disk24s1"}});
+        hardware.usbDrive("GOOD", KOVIX_USB_VENDOR_ID, 0x5A04, {"disk24", 1, {"disk24s1"}});
     for (io_registry_entry_t device : {noSerial, longSerial, noGuid, unnamed, good})
         hardware.attach(device);
     hardware.attach(noUid);
@@ -259,8 +259,8 @@ TEST(DiscoveryOnHardware, ADiskGoesToTheDriveWithTheLongestEntryPath)
 {
     // A drive behind a hub of another drive: its disk lies below both drives' entries.
     TestHardware hardware;
-    io_registry_entry_t outer = hardware.usbDrive("OUTER", KOVIX_USB_VENDOR_ID, 0x1004, {"disk40", 1, {}});
-    io_registry_entry_t inner = hardware.usbDrive("INNER", KOVIX_USB_VENDOR_ID, 0x1006, {"disk41", 2, {}});
+    io_registry_entry_t outer = hardware.usbDrive("OUTER", KOVIX_USB_VENDOR_ID, 0x5A04, {"disk40", 1, {}});
+    io_registry_entry_t inner = hardware.usbDrive("INNER", KOVIX_USB_VENDOR_ID, 0x5A06, {"disk41", 2, {}});
     hardware.attach(outer);
     hardware.attachBelow(inner, outer);
     auto* client = new RecordingClient();
@@ -330,7 +330,7 @@ TEST(DiscoveryOnHardware, AnUnreadableMountTableReportsNothingAndStaysArmed)
     ASSERT_TRUE(KovixPlatform::MountedFileSystems().empty());
     TestHardware hardware;
     io_registry_entry_t drive =
-        hardware.usbDrive("TABLE", KOVIX_USB_VENDOR_ID, 0x1004, {"disk30", 1, {"disk30s1"}});
+        hardware.usbDrive("TABLE", KOVIX_USB_VENDOR_ID, 0x5A04, {"disk30", 1, {"disk30s1"}});
     hardware.attach(drive);
     auto* client = new RecordingClient();
     {
@@ -359,7 +359,7 @@ TEST(DiscoveryOnHardware, APartitionUpdateInFlightDoesNotBringBackARemovedDrive)
         SCOPED_TRACE(reportedAgain ? "reported again" : "removed");
         TestHardware hardware;
         io_registry_entry_t device =
-            hardware.usbDrive("ghost", KOVIX_USB_VENDOR_ID, 0x1004, {"disk80", 1, {"disk80s1"}});
+            hardware.usbDrive("ghost", KOVIX_USB_VENDOR_ID, 0x5A04, {"disk80", 1, {"disk80s1"}});
         hardware.attach(device);
         auto* client = new RecordingClient();
         {
@@ -382,7 +382,7 @@ TEST(DiscoveryOnHardware, APartitionUpdateInFlightDoesNotBringBackARemovedDrive)
             });
             volume->release();
             // What the provider had queued is heard before a drive attached afterwards.
-            hardware.attach(hardware.usbDrive("after", KOVIX_USB_VENDOR_ID, 0x1004, {"disk81", 1, {}}));
+            hardware.attach(hardware.usbDrive("after", KOVIX_USB_VENDOR_ID, 0x5A04, {"disk81", 1, {}}));
             ASSERT_TRUE(client->waitFor(
                 [](const Events& events) { return RecordingClient::Present(events, "AFTER"); }));
             const Events events = client->events();

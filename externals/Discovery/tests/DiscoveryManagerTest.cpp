@@ -34,7 +34,7 @@ public:
     std::atomic<int> calls{0};
 };
 
-VuDeviceDiskObject* NewDrive(const std::string& serial, const std::string& name = "2big")
+VuDeviceDiskObject* NewDrive(const std::string& serial, const std::string& name = "duvo")
 {
     auto* drive = new VuDeviceDiskObject(serial);
     drive->initDeviceData(VuDeviceInterfaceUSB);
@@ -99,7 +99,7 @@ TEST_F(DiscoveryManagerTest, KeepsOneCopyAndSignalsItForEveryReport)
     auto events = client->events();
     EXPECT_EQ(events[0].kind, Heard::Appeared);
     EXPECT_NE(events[0].drive, report) << "clients get the manager's copy, not the report";
-    EXPECT_EQ(events[0].snapshot.productName, "2big");
+    EXPECT_EQ(events[0].snapshot.productName, "duvo");
     for (int i : {1, 2}) {
         EXPECT_EQ(events[i].kind, Heard::Updated) << "even when nothing changed";
         EXPECT_EQ(events[i].drive, events[0].drive);

@@ -19,14 +19,14 @@ struct Watched
 };
 
 VuDeviceDiskObject* NewUSBDrive(const std::string& serial, const std::string& path,
-                                const std::string& name = "2big")
+                                const std::string& name = "duvo")
 {
     auto* drive = new VuDeviceDiskObject(serial);
     drive->initDeviceData(VuDeviceInterfaceUSB);
     drive->setEntryPoint(path);
     auto* record = static_cast<VuDeviceDiskDataUSB*>(drive->data());
     record->vendorID = 0x3A5C;
-    record->productID = 0x1004;
+    record->productID = 0x5A04;
     record->productName = name;
     record->usbVersion = "3";
     return drive;
@@ -65,8 +65,8 @@ TEST(DiscoveryObject, SerialsAreStoredAndComparedUpperCased)
     {
         const char* given;
         const char* stored;
-    } cases[] = {{"kvx2b0000001", "KVX2B0000001"},
-                 {"d04b00000abcde", "D04B00000ABCDE"},
+    } cases[] = {{"kvxdv0000001", "KVXDV0000001"},
+                 {"a4b5c00000abcde", "A4B5C00000ABCDE"},
                  {"a-b_c.9 z", "A-B_C.9 Z"},
                  {"", ""}};
     for (const auto& c : cases) {
@@ -247,16 +247,16 @@ TEST(DriveMerge, ARecordOfAnotherBusIsNeverReadAsThisOne)
     report->initDeviceData(VuDeviceInterfaceFireWire);
     report->setEntryPoint("IOService:/a");
     auto* fireWire = static_cast<VuDeviceDiskDataFireWire*>(report->data());
-    fireWire->vendorID = 0xD04B;
-    fireWire->productName = "Kovix d2 Quadra";
+    fireWire->vendorID = 0x4B5C;
+    fireWire->productName = "Kovix Quillo";
     fireWire->vendorName = "Kovix";
 
     EXPECT_TRUE(held->updateFromObject(report));
     ASSERT_EQ(held->devInterface(), VuDeviceInterfaceFireWire);
     auto* record = static_cast<VuDeviceDiskDataFireWire*>(held->data());
-    EXPECT_EQ(record->vendorID, 0xD04B);
+    EXPECT_EQ(record->vendorID, 0x4B5C);
     EXPECT_EQ(record->productID, 0);
-    EXPECT_EQ(record->productName, "Kovix d2 Quadra");
+    EXPECT_EQ(record->productName, "Kovix Quillo");
     EXPECT_FALSE(held->updateFromObject(report));
 
     // Assignment keeps record and interface together as well.

@@ -94,10 +94,10 @@ TEST(DiscoveryOutput, FillFunctionsPrintTheirBlockAndLogTheirLine)
 {
     TestHardware hardware;
     io_registry_entry_t usb =
-        hardware.usbDrive("kvx61", KOVIX_USB_VENDOR_ID, 0x1004, {"disk61", 1, {"disk61s1"}});
+        hardware.usbDrive("kvx61", KOVIX_USB_VENDOR_ID, 0x5A04, {"disk61", 1, {"disk61s1"}});
     io_registry_entry_t foreign =
-        hardware.usbDrive("other62", KOVIX_USB_VENDOR_ID ^ 1, 0x1004, {"disk62", 1, {}});
-    io_registry_entry_t fireWire = hardware.fireWireDrive(0xD04B00000ABCLL, {"disk63", 1, {}});
+        hardware.usbDrive("other62", KOVIX_USB_VENDOR_ID ^ 1, 0x5A04, {"disk62", 1, {}});
+    io_registry_entry_t fireWire = hardware.fireWireDrive(0xA4B5C0000ABCLL, {"disk63", 1, {}});
     io_registry_entry_t thunderbolt = hardware.thunderboltDrive(0x7000012345678LL, {"disk64", 1, {}});
     for (io_registry_entry_t device : {usb, foreign, fireWire, thunderbolt})
         hardware.attach(device);
@@ -132,8 +132,8 @@ TEST(DiscoveryOutput, FillFunctionsPrintTheirBlockAndLogTheirLine)
          true,
          "KVX61",
          [&](const Filled&) {
-             return DriveBlock("KVX61", usbPath, "0x1004", MakerVID()) +
-                    "  Name   : 2big USB 3.0\n  USB VERSION    : 0x3\n";
+             return DriveBlock("KVX61", usbPath, "0x5A04", MakerVID()) +
+                    "  Name   : Duvo USB 3.0\n  USB VERSION    : 0x3\n";
          },
          {"fillMacDeviceUSBObject INFO : Find new USB device with serial:KVX61"}},
         {"another maker's USB device",
@@ -145,11 +145,11 @@ TEST(DiscoveryOutput, FillFunctionsPrintTheirBlockAndLogTheirLine)
         {"FireWire device",
          [&] { return drive(fillMacDeviceFWObject(fireWire)); },
          true,
-         "D04B00000ABC",
+         "A4B5C0000ABC",
          [&](const Filled&) {
-             return DriveBlock("D04B00000ABC", fwPath, "0x609E", "0xD04B") + "  Name   : Kovix d2 Quadra\n";
+             return DriveBlock("A4B5C0000ABC", fwPath, "0x609E", "0x4B5C") + "  Name   : Kovix Quillo\n";
          },
-         {"fillMacDeviceFWObject INFO : Find new FW device with serial:D04B00000ABC"}},
+         {"fillMacDeviceFWObject INFO : Find new FW device with serial:A4B5C0000ABC"}},
         {"Thunderbolt switch",
          [&] { return drive(fillMacDeviceTDBObject(thunderbolt)); },
          true,
@@ -196,9 +196,9 @@ TEST(DiscoveryOutput, TheDiskProviderAnnouncesArrivalsAndRemovals)
     {
         DiscoveryWiring wiring(client, false);
         io_registry_entry_t drive =
-            hardware.usbDrive("kvx65", KOVIX_USB_VENDOR_ID, 0x1004, {"disk65", 1, {}}, "IOUSBDevice");
+            hardware.usbDrive("kvx65", KOVIX_USB_VENDOR_ID, 0x5A04, {"disk65", 1, {}}, "IOUSBDevice");
         io_registry_entry_t foreign =
-            hardware.usbDrive("other66", KOVIX_USB_VENDOR_ID ^ 1, 0x1004, {"disk66", 1, {}}, "IOUSBDevice");
+            hardware.usbDrive("other66", KOVIX_USB_VENDOR_ID ^ 1, 0x5A04, {"disk66", 1, {}}, "IOUSBDevice");
         hardware.attach(foreign);
         hardware.attach(drive);
         drivePath = hardware.pathOf(drive);
@@ -215,8 +215,8 @@ TEST(DiscoveryOutput, TheDiskProviderAnnouncesArrivalsAndRemovals)
     }
     recorder.finish();
     const std::string block = "Dev path is :" + drivePath + "\n" +
-                              DriveBlock("KVX65", drivePath, "0x1004", MakerVID()) +
-                              "  Name   : 2big USB 3.0\n  USB VERSION    : 0x3\n  ENUMERATED\n\n";
+                              DriveBlock("KVX65", drivePath, "0x5A04", MakerVID()) +
+                              "  Name   : Duvo USB 3.0\n  USB VERSION    : 0x3\n  ENUMERATED\n\n";
     const std::string disk = "\n-- Provider: Object :\n  BSD Name   : " + mediaPath + "\n  ENUMERATED\n\n";
     for (const std::string& expected : {block + "NEW IOUSBDevice\n", block + "REMOVED IOUSBDevice\n",
                                         disk + "NEW IOMedia\n", disk + "REMOVED IOMedia\n"})
@@ -256,7 +256,7 @@ TEST(DiscoveryOutput, AnUnmountedPartitionIsRetriedOnceThenReportedWithACapaErro
     // Found during the registration drain: no waits, the table is simply read a second time.
     TestHardware hardware;
     io_registry_entry_t drive =
-        hardware.usbDrive("kvx67", KOVIX_USB_VENDOR_ID, 0x1004, {"disk67", 1, {"disk67s1", "disk67s2"}});
+        hardware.usbDrive("kvx67", KOVIX_USB_VENDOR_ID, 0x5A04, {"disk67", 1, {"disk67s1", "disk67s2"}});
     hardware.attach(drive);
     hardware.mount("disk67s1", "/Volumes/KVX67", 10, 4);
     auto* client = new RecordingClient();

@@ -83,7 +83,7 @@ TEST_P(ProviderShutdown, WhileAVolumeNotificationWaitsForItsMount)
 {
     TestHardware hardware;
     io_registry_entry_t drive =
-        hardware.usbDrive("STOP", KOVIX_USB_VENDOR_ID, 0x1004, {"disk40", 1, {"disk40s1"}});
+        hardware.usbDrive("STOP", KOVIX_USB_VENDOR_ID, 0x5A04, {"disk40", 1, {"disk40s1"}});
     hardware.mount("disk40s1", "/Volumes/STOP", 100, 40);
     hardware.attach(drive);
 
@@ -156,7 +156,7 @@ TEST(ProviderShutdownUnstarted, AVolumeProviderReleasedWhileItsNotificationRetri
     // Another file system keeps the mount table readable.
     hardware.mount("disk42s1", "/Volumes/OTHER", 100, 40);
     io_registry_entry_t drive =
-        hardware.usbDrive("LATE", KOVIX_USB_VENDOR_ID, 0x1004, {"disk41", 1, {"disk41s1"}});
+        hardware.usbDrive("LATE", KOVIX_USB_VENDOR_ID, 0x5A04, {"disk41", 1, {"disk41s1"}});
     hardware.attach(drive);
     ASSERT_TRUE(watch->waitForLaterNotification());
     // The first mount wait is over and the second one runs: nothing to wait for but the clock.

@@ -78,7 +78,7 @@ io_registry_entry_t TestHardware::usbDrive(const std::string& serial, int vendor
     SetEntryProperty(device, "USB Serial Number", serial);
     SetEntryNumber(device, "idVendor", vendorID);
     SetEntryNumber(device, "idProduct", productID);
-    SetEntryProperty(device, "USB Product Name", std::string("2big USB 3.0"));
+    SetEntryProperty(device, "USB Product Name", std::string("Duvo USB 3.0"));
     SetEntryNumber(device, "Device Speed", 3);
     media(layout, nub(device, serial));
     return device;
@@ -90,12 +90,12 @@ io_registry_entry_t TestHardware::fireWireDrive(int64_t guid, const DriveMedia& 
     io_registry_entry_t device =
         Child(_created, 0, {"IOFireWireDevice", "IOService"}, "IOFireWireDevice", location);
     SetEntryNumber(device, "GUID", guid);
-    SetEntryProperty(device, "FireWire Product Name", std::string("Kovix d2 Quadra"));
+    SetEntryProperty(device, "FireWire Product Name", std::string("Kovix Quillo"));
     SetEntryProperty(device, "FireWire Vendor Name", std::string("Kovix"));
     // The ids sit on the unit below the device: found by the recursive search.
     io_registry_entry_t unit =
         Child(_created, device, {"IOFireWireUnit", "IOService"}, "IOFireWireUnit", location);
-    SetEntryNumber(unit, "Vendor_ID", 0x00D04B);
+    SetEntryNumber(unit, "Vendor_ID", 0x0A4B5C);
     SetEntryNumber(unit, "Unit_Spec_ID", 0x609E);
     media(layout, nub(unit, location));
     return device;
@@ -126,7 +126,7 @@ io_registry_entry_t TestHardware::thunderboltDrive(int64_t uid, const DriveMedia
     SetEntryNumber(device, "UID", uid);
     SetEntryNumber(device, "Device Vendor ID", 7);
     SetEntryNumber(device, "Device Model ID", 0x0012);
-    SetEntryProperty(device, "Device Model Name", std::string("8big Thunderbolt"));
+    SetEntryProperty(device, "Device Model Name", std::string("Octavo Thunderbolt"));
     SetEntryProperty(device, "Device Vendor Name", std::string("Kovix"));
     io_registry_entry_t other = Child(_created, device, {"IOThunderboltPort", "IOService"}, "port", "1");
     SetEntryNumber(other, "Adapter Type", 1);

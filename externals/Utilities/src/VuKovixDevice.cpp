@@ -127,7 +127,8 @@ bool VuKovixDevice::isKovixDevice(const VuDeviceDiskObject* device)
         return static_cast<const VuDeviceDiskDataUSB*>(device->data())->vendorID == KOVIX_USB_VENDOR_ID;
     case VuDeviceInterfaceFireWire: {
         const auto* fw = static_cast<const VuDeviceDiskDataFireWire*>(device->data());
-        return fw->vendorID == KOVIX_FIREWIRE_VENDOR_ID ||
+        // The record keeps the registry's vendor id cut to 16 bits; compare like with like.
+        return fw->vendorID == static_cast<uint16_t>(KOVIX_FIREWIRE_VENDOR_ID) ||
                upperCase(fw->vendorName) == upperCase(KOVIX_VENDOR_NAME);
     }
     case VuDeviceInterfacePCI: {

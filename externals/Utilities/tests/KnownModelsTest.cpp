@@ -91,10 +91,10 @@ protected:
         VuKovixDeviceStruct zeroIds = model("zero ids"); // every id 0, idFW empty
         VuKovixDevice::addKovixDevice(zeroIds);
         VuKovixDeviceStruct usbFirst = model("usb first");
-        usbFirst.idUSB = 0x1004;
+        usbFirst.idUSB = 0x5A04;
         VuKovixDevice::addKovixDevice(usbFirst);
         VuKovixDeviceStruct usbSecond = model("usb second");
-        usbSecond.idUSB = 0x1004;
+        usbSecond.idUSB = 0x5A04;
         VuKovixDevice::addKovixDevice(usbSecond);
         VuKovixDeviceStruct fwUpper = model("fw upper");
         fwUpper.idFW = "ABC DRIVE";
@@ -126,17 +126,17 @@ TEST_F(KnownModels, MakerTestAndModelSearchByBus)
         bool maker;
         const char* model; // null: no model found
     } cases[] = {
-        {"usb, first of two with the id", usbDrive(usbVendor, 0x1004), true, "usb first"},
+        {"usb, first of two with the id", usbDrive(usbVendor, 0x5A04), true, "usb first"},
         {"usb product id 0 matches no entry", usbDrive(usbVendor, 0), true, nullptr},
-        {"usb of another maker", usbDrive(0x0781, 0x1004), false, "usb first"},
+        {"usb of another maker", usbDrive(0x2F1E, 0x5A04), false, "usb first"},
         {"firewire name upper-cased", fireWireDrive(fwVendor, "", "Abc Drive"), true, "fw upper"},
         {"firewire: idFW is not upper-cased", fireWireDrive(fwVendor, "", "Xyz Drive"), true, nullptr},
         {"firewire by vendor name", fireWireDrive(0x1234, "kovix", "ABC DRIVE"), true, "fw upper"},
         {"firewire of another maker", fireWireDrive(0x1234, "Kovix Inc", "ABC DRIVE"), false, "fw upper"},
         {"firewire with empty name", fireWireDrive(fwVendor, "", ""), true, nullptr},
         {"pci by vendor and device", pciDrive(pciVendor, 0x0042, 0, 0), true, "pci"},
-        {"pci by subsystem", pciDrive(0x8086, 0x0042, pciVendor, 0x0042), true, "pci"},
-        {"pci: device id of another vendor", pciDrive(0x8086, 0x0042, 0x8086, 0x0042), false, nullptr},
+        {"pci by subsystem", pciDrive(0x1F0A, 0x0042, pciVendor, 0x0042), true, "pci"},
+        {"pci: device id of another vendor", pciDrive(0x1F0A, 0x0042, 0x1F0A, 0x0042), false, nullptr},
         {"thunderbolt", thunderboltDrive(thbVendor, 0x0012), true, "thunderbolt"},
         {"thunderbolt unknown product", thunderboltDrive(thbVendor, 0x0013), true, nullptr},
         {"thunderbolt of another vendor", thunderboltDrive(1, 0x0012), false, "thunderbolt"},
@@ -177,18 +177,18 @@ TEST_F(KnownModels, RemovingByIndex)
     const auto list = VuKovixDevice::getKovixDeviceList();
     ASSERT_EQ(list.size(), 6u);
     EXPECT_EQ(std::next(list.begin())->marketingName, "usb second");
-    EXPECT_EQ(VuKovixDevice::getMarketingNameDevice(usbDrive(KOVIX_USB_VENDOR_ID, 0x1004).get()),
+    EXPECT_EQ(VuKovixDevice::getMarketingNameDevice(usbDrive(KOVIX_USB_VENDOR_ID, 0x5A04).get()),
               "usb second");
 
     VuKovixDevice::removeAllKovixDevices();
     EXPECT_TRUE(VuKovixDevice::getKovixDeviceList().empty());
-    EXPECT_FALSE(VuKovixDevice::isSupportingKovixCommandsDevice(usbDrive(KOVIX_USB_VENDOR_ID, 0x1004).get()));
+    EXPECT_FALSE(VuKovixDevice::isSupportingKovixCommandsDevice(usbDrive(KOVIX_USB_VENDOR_ID, 0x5A04).get()));
 }
 
 // Pollers query while the catalogue is reloaded; run under ThreadSanitizer.
 TEST_F(KnownModels, QueriesAndReloadsFromSeveralThreads)
 {
-    Drive drive = usbDrive(KOVIX_USB_VENDOR_ID, 0x1004);
+    Drive drive = usbDrive(KOVIX_USB_VENDOR_ID, 0x5A04);
     std::thread reloader([] {
         for (int i = 0; i < 200; ++i) {
             VuKovixDevice::removeAllKovixDevices();

@@ -73,7 +73,7 @@ TEST_F(MacUtilitiesTest, NumbersBooleansAndData)
     KovixPlatform::SetEntryBoolean(entry, "Whole", true);
     KovixPlatform::SetEntryBoolean(entry, "Removable", false);
     KovixPlatform::SetEntryNumber(entry, "idVendor", 0x13A5C);
-    KovixPlatform::SetEntryNumber(entry, "GUID", 0x00D04B00000ABCDELL);
+    KovixPlatform::SetEntryNumber(entry, "GUID", 0x0A4B5C00000ABCDELL);
     KovixPlatform::SetEntryNumber(entry, "Size", 4000000000000LL);
     KovixPlatform::SetEntryProperty(entry, "Vendor_ID", std::string("not a number"));
     setData(entry, "vendor-id", {0x34, 0x12, 0, 0});
@@ -89,7 +89,7 @@ TEST_F(MacUtilitiesTest, NumbersBooleansAndData)
     EXPECT_EQ(MacUtilities::GetFWProductID(entry, false), 0x1234);
     EXPECT_EQ(MacUtilities::GetServiceIntProperty(entry, "Unit_Spec_ID", false), 0x1234);
     EXPECT_EQ(MacUtilities::GetFWVendorID(entry, false), 0xFFFF) << "a string is no number";
-    EXPECT_EQ(MacUtilities::GetFWGuid(entry, false), 0x00D04B00000ABCDELL);
+    EXPECT_EQ(MacUtilities::GetFWGuid(entry, false), 0x0A4B5C00000ABCDELL);
     EXPECT_EQ(MacUtilities::GetThunderboltUID(entry, true), 0);
     EXPECT_EQ(MacUtilities::GetServiceInt64Property(entry, "Size", false), 4000000000000LL);
     EXPECT_EQ(MacUtilities::GetServiceInt64Property(entry, "Preferred Block Size", false), -1);

@@ -44,8 +44,8 @@ TEST_P(StringConversion, RoundTrip)
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, StringConversion,
-                         testing::Values(StringCase{"ascii", "KVX2B0000001", kCFStringEncodingASCII,
-                                                    kCFStringEncodingMacRoman, true, true, "KVX2B0000001"},
+                         testing::Values(StringCase{"ascii", "KVXDV0000001", kCFStringEncodingASCII,
+                                                    kCFStringEncodingMacRoman, true, true, "KVXDV0000001"},
                                          StringCase{"utf8ToMacRoman", "Caf\xC3\xA9", kCFStringEncodingUTF8,
                                                     kCFStringEncodingMacRoman, true, true, "Caf\x8E"},
                                          StringCase{"macRomanToUtf8", "Caf\x8E", kCFStringEncodingMacRoman,
@@ -91,7 +91,7 @@ TEST(CFString, ConstantStringsAreSharedAndEqualToCreatedOnes)
 TEST(CFNumber, ReadsAtEitherWidthAndReportsACut)
 {
     const int32_t small = -7;
-    const int64_t large = 0x00D04B00000ABCDELL;
+    const int64_t large = 0x0A4B5C00000ABCDELL;
     CFNumberRef a = CFNumberCreate(nullptr, kCFNumberSInt32Type, &small);
     CFNumberRef b = CFNumberCreate(nullptr, kCFNumberSInt64Type, &large);
 

@@ -85,28 +85,28 @@ TEST_F(ControlSocket, RequestsDoWhatTheInProcessCallsDo)
     ASSERT_TRUE(client.connected);
     Simulation& sim = Simulation::instance();
     EXPECT_EQ(client.ask("ping"), "OK\n");
-    EXPECT_EQ(client.ask("drives"), "2big\nd2quadra\n8big\nstick\nOK\n");
+    EXPECT_EQ(client.ask("drives"), "duvo\nquillo\noctavo\nstick\nOK\n");
 
-    EXPECT_EQ(client.ask("detach 2big"), "OK\n");
-    EXPECT_FALSE(KovixPlatform::IsEntryAttached(sim.entry("2big-usb")));
-    EXPECT_EQ(client.ask("attach 2big"), "OK\n");
-    EXPECT_TRUE(KovixPlatform::IsEntryAttached(sim.entry("2big-usb")));
+    EXPECT_EQ(client.ask("detach duvo"), "OK\n");
+    EXPECT_FALSE(KovixPlatform::IsEntryAttached(sim.entry("duvo-usb")));
+    EXPECT_EQ(client.ask("attach duvo"), "OK\n");
+    EXPECT_TRUE(KovixPlatform::IsEntryAttached(sim.entry("duvo-usb")));
 
-    EXPECT_EQ(client.ask("press 2big short"), "OK\n");
-    EXPECT_EQ(sim.drive("2big")->state().buttons.front(), 0x01);
-    EXPECT_EQ(client.ask("alert 8big temperature on"), "OK\n");
-    EXPECT_TRUE(sim.drive("8big")->state().temperatureAlert);
-    EXPECT_EQ(client.ask("raid 8big 0 member 2 12"), "OK\n");
-    EXPECT_EQ(client.ask("raid 8big 0 status 0x80"), "OK\n");
-    EXPECT_EQ(sim.drive("8big")->state().raidVolumes[0].members[2], 12);
-    EXPECT_EQ(client.ask("fault 2big open-refused"), "OK\n");
-    EXPECT_TRUE(sim.drive("2big")->refusesOpen());
-    EXPECT_EQ(client.ask("clear 2big"), "OK\n");
-    EXPECT_FALSE(sim.drive("2big")->refusesOpen());
+    EXPECT_EQ(client.ask("press duvo short"), "OK\n");
+    EXPECT_EQ(sim.drive("duvo")->state().buttons.front(), 0x01);
+    EXPECT_EQ(client.ask("alert octavo temperature on"), "OK\n");
+    EXPECT_TRUE(sim.drive("octavo")->state().temperatureAlert);
+    EXPECT_EQ(client.ask("raid octavo 0 member 2 12"), "OK\n");
+    EXPECT_EQ(client.ask("raid octavo 0 status 0x80"), "OK\n");
+    EXPECT_EQ(sim.drive("octavo")->state().raidVolumes[0].members[2], 12);
+    EXPECT_EQ(client.ask("fault duvo open-refused"), "OK\n");
+    EXPECT_TRUE(sim.drive("duvo")->refusesOpen());
+    EXPECT_EQ(client.ask("clear duvo"), "OK\n");
+    EXPECT_FALSE(sim.drive("duvo")->refusesOpen());
     EXPECT_EQ(client.ask("unmount /dev/disk2s1"), "OK\n");
     EXPECT_EQ(client.ask("mount /dev/disk2s1"), "OK\n");
 
-    const std::string state = client.ask("state 8big");
+    const std::string state = client.ask("state octavo");
     EXPECT_NE(state.find("alert.temperature 1\n"), std::string::npos) << state;
     EXPECT_NE(state.find("raid.0.status 0x80\n"), std::string::npos) << state;
     EXPECT_NE(state.find("raid.0.members 0x01 0x01 0x0C 0x01\n"), std::string::npos) << state;
@@ -117,20 +117,20 @@ TEST_F(ControlSocket, OptionsReachTheirCalls)
     ControlClient client(path);
     ASSERT_TRUE(client.connected);
     Simulation& sim = Simulation::instance();
-    KovixSim::SimulatedDrive& drive = *sim.drive("2big");
+    KovixSim::SimulatedDrive& drive = *sim.drive("duvo");
 
-    EXPECT_EQ(client.ask("fault 2big bad-status value=3 count=1"), "OK\n");
+    EXPECT_EQ(client.ask("fault duvo bad-status value=3 count=1"), "OK\n");
     Sector reply{};
     ASSERT_TRUE(Exchange(drive, Request(0, 0x10, 0x00), reply).delivered);
     EXPECT_EQ(reply[11], 3);
     ASSERT_TRUE(Exchange(drive, Request(1, 0x10, 0x00), reply).delivered);
     EXPECT_EQ(reply[11], 0); // count=1: one command only
-    EXPECT_EQ(client.ask("level 2big 2"), "OK\n");
+    EXPECT_EQ(client.ask("level duvo 2"), "OK\n");
     EXPECT_EQ(drive.state().alertLevel, 2);
 
     const int mounted = getfsstat(nullptr, 0, MNT_NOWAIT);
-    EXPECT_EQ(client.ask("detach 2big keep-mounts"), "OK\n");
-    EXPECT_FALSE(KovixPlatform::IsEntryAttached(sim.entry("2big-usb")));
+    EXPECT_EQ(client.ask("detach duvo keep-mounts"), "OK\n");
+    EXPECT_FALSE(KovixPlatform::IsEntryAttached(sim.entry("duvo-usb")));
     EXPECT_EQ(getfsstat(nullptr, 0, MNT_NOWAIT), mounted);
     EXPECT_EQ(client.ask("mount /dev/disk9s1 /Volumes/NEW 1000 512 250"), "OK\n");
     std::vector<struct statfs> table(mounted + 1);
@@ -149,8 +149,8 @@ TEST_F(ControlSocket, BadRequestsAreRefusedAndTheLineStaysUsable)
     ControlClient client(path);
     ASSERT_TRUE(client.connected);
     EXPECT_EQ(client.ask("press 9big short"), "ERROR no drive \"9big\"\n");
-    EXPECT_EQ(client.ask("fault 2big melt"), "ERROR unknown fault \"melt\"\n");
-    EXPECT_EQ(client.ask("fault 2big slow delay=abc"),
+    EXPECT_EQ(client.ask("fault duvo melt"), "ERROR unknown fault \"melt\"\n");
+    EXPECT_EQ(client.ask("fault duvo slow delay=abc"),
               "ERROR fault options are value=N, delay=MS and count=N\n");
     EXPECT_EQ(client.ask("unmount /dev/disk9s1"), "ERROR nothing is mounted from \"/dev/disk9s1\"\n");
     EXPECT_EQ(client.ask(""), "ERROR empty request\n");

@@ -58,10 +58,10 @@ TEST_F(DefaultHardware, OffersEachBusAndTheMountTable)
 {
     EXPECT_EQ(
         Matching("IOUSBHostDevice"),
-        std::vector<std::string>{"IOService:/AppleACPIPlatformExpert/PCI0@0/XHC1@14/2big USB 3.0@14100000"});
+        std::vector<std::string>{"IOService:/AppleACPIPlatformExpert/PCI0@0/XHC1@14/Duvo USB 3.0@14100000"});
     EXPECT_EQ(Matching("IOUSBDevice").size(), 1u); // the other maker's stick
     EXPECT_EQ(Matching("IOFireWireDevice").size(), 1u);
-    EXPECT_EQ(Matching("IOThunderboltSwitch").size(), 2u); // the Mac's own switch and the 8big's
+    EXPECT_EQ(Matching("IOThunderboltSwitch").size(), 2u); // the Mac's own switch and the Octavo's
     EXPECT_EQ(Matching("IOMedia").size(), 8u);
     EXPECT_EQ(getfsstat(nullptr, 0, MNT_NOWAIT), 5);
 
@@ -69,7 +69,7 @@ TEST_F(DefaultHardware, OffersEachBusAndTheMountTable)
     EXPECT_EQ(Number(usb, "idVendor", 0), KOVIX_USB_VENDOR_ID);
     Held fw(IORegistryEntryFromPath(kIOMasterPortDefault, Matching("IOFireWireDevice")[0].c_str()));
     EXPECT_EQ(Number(fw, "Vendor_ID", 0), KOVIX_FIREWIRE_VENDOR_ID);
-    EXPECT_EQ(Number(fw, "GUID", 0), 0x00D04B00000ABCDELL);
+    EXPECT_EQ(Number(fw, "GUID", 0), 0x0A4B5C00000ABCDELL);
     EXPECT_EQ(Number(fw, "Unit_Spec_ID", 0), -1);
     EXPECT_NE(Number(fw, "Unit_Spec_ID", kIORegistryIterateRecursively), -1);
 }
@@ -91,7 +91,7 @@ TEST_F(DefaultHardware, ThunderboltDiskAnswersThroughTheSmartPlugIn)
     Held bridge(IORegistryEntryFromPath(kIOMasterPortDefault, path));
     ASSERT_NE(bridge.get(), IO_OBJECT_NULL);
 
-    Held disk(Simulation::instance().entry("8big-disk"));
+    Held disk(Simulation::instance().entry("octavo-disk"));
     IOObjectRetain(disk);
     IOCFPlugInInterface** plugIn = nullptr;
     SInt32 score;
@@ -111,11 +111,11 @@ TEST_F(DefaultHardware, ThunderboltDiskAnswersThroughTheSmartPlugIn)
     (*smart)->Release(smart);
     IODestroyPlugInInterface(plugIn);
 
-    Simulation::instance().drive("8big")->injectFault({KovixSim::FaultKind::OpenRefused});
+    Simulation::instance().drive("octavo")->injectFault({KovixSim::FaultKind::OpenRefused});
     EXPECT_EQ(IOCreatePlugInInterfaceForService(disk, kIOATASMARTUserClientTypeID, kIOCFPlugInInterfaceID,
                                                 &plugIn, &score),
               kIOReturnExclusiveAccess);
-    Held usb(Simulation::instance().entry("2big-usb"));
+    Held usb(Simulation::instance().entry("duvo-usb"));
     IOObjectRetain(usb);
     EXPECT_EQ(IOCreatePlugInInterfaceForService(usb, kIOATASMARTUserClientTypeID, kIOCFPlugInInterfaceID,
                                                 &plugIn, &score),
@@ -125,28 +125,28 @@ TEST_F(DefaultHardware, ThunderboltDiskAnswersThroughTheSmartPlugIn)
 TEST_F(DefaultHardware, DrivesAreFoundFromAnyEntryBelowThem)
 {
     Simulation& sim = Simulation::instance();
-    EXPECT_EQ(KovixSim::DriveForEntry(sim.entry("2big-nub")), sim.drive("2big"));
-    EXPECT_EQ(KovixSim::DriveForEntry(sim.entry("d2quadra-nub")), sim.drive("d2quadra"));
-    EXPECT_EQ(KovixSim::DriveForEntry(sim.entry("8big-disk")), sim.drive("8big"));
+    EXPECT_EQ(KovixSim::DriveForEntry(sim.entry("duvo-nub")), sim.drive("duvo"));
+    EXPECT_EQ(KovixSim::DriveForEntry(sim.entry("quillo-nub")), sim.drive("quillo"));
+    EXPECT_EQ(KovixSim::DriveForEntry(sim.entry("octavo-disk")), sim.drive("octavo"));
     EXPECT_EQ(KovixSim::DriveForEntry(sim.entry("xhc")), nullptr);
     // A driver's own entry, attached below the nub as the kernel layer does.
     Held driver(KovixPlatform::CreateEntry({"KovixScsiType00", "IOSCSIPeripheralDeviceType00", "IOService"}));
-    ASSERT_EQ(KovixPlatform::AttachEntry(driver, sim.entry("2big-nub")), KERN_SUCCESS);
-    EXPECT_EQ(KovixSim::DriveForEntry(driver), sim.drive("2big"));
+    ASSERT_EQ(KovixPlatform::AttachEntry(driver, sim.entry("duvo-nub")), KERN_SUCCESS);
+    EXPECT_EQ(KovixSim::DriveForEntry(driver), sim.drive("duvo"));
 }
 
 TEST_F(DefaultHardware, DetachAndAttachAWholeDrive)
 {
     Simulation& sim = Simulation::instance();
     std::string error;
-    ASSERT_TRUE(sim.detach("2big", false, &error)) << error;
+    ASSERT_TRUE(sim.detach("duvo", false, &error)) << error;
     EXPECT_TRUE(Matching("IOUSBHostDevice").empty());
     EXPECT_EQ(Matching("IOMedia").size(), 6u);
     EXPECT_EQ(getfsstat(nullptr, 0, MNT_NOWAIT), 4);
-    ASSERT_TRUE(sim.attach("2big", &error)) << error;
+    ASSERT_TRUE(sim.attach("duvo", &error)) << error;
     EXPECT_EQ(Matching("IOMedia").size(), 8u);
     EXPECT_EQ(getfsstat(nullptr, 0, MNT_NOWAIT), 5);
-    ASSERT_TRUE(sim.detach("8big", true, &error)) << error;
+    ASSERT_TRUE(sim.detach("octavo", true, &error)) << error;
     EXPECT_EQ(getfsstat(nullptr, 0, MNT_NOWAIT), 5); // kept mounted
     EXPECT_FALSE(sim.detach("nothing", false, &error));
     EXPECT_EQ(error, "no drive or entry \"nothing\"");

@@ -11,15 +11,15 @@ namespace {
 
 using namespace KovixSim;
 
-DriveState TwoBig()
+DriveState DuvoState()
 {
     DriveState s;
     s.capabilities = CapabilityLED | CapabilityAlert | CapabilityRAID | CapabilityEco | CapabilityIdentify |
                      CapabilityButton;
     s.identityNumber1 = 0x010400;
     s.identityNumber2 = 0x000102;
-    s.serial = "KVX2B001";
-    s.deviceName = "2big USB";
+    s.serial = "KVXDV001";
+    s.deviceName = "Duvo USB";
     s.temperatureAlertSupported = s.fanAlertSupported = s.raidAlertSupported = true;
     s.buzzerSupported = true;
     s.ecoFlags = 0x20;
@@ -32,8 +32,8 @@ DriveState TwoBig()
     s.raidDiskBits = {0x03};
     s.raidVolumes = {RaidVolume{1, 0, "RAID1", {MemberOK, MemberOK}}};
     s.smartSlots = s.identifySlots = 2;
-    s.model = "Kovix 2big";
-    s.diskSerial = "KVX2B0000001";
+    s.model = "Kovix Duvo";
+    s.diskSerial = "KVXDV0000001";
     s.firmware = "0104";
     return s;
 }
@@ -64,7 +64,7 @@ class VendorCommand : public testing::TestWithParam<CommandCase>
 TEST_P(VendorCommand, ReplyEchoesTheHeaderAndCarriesTheState)
 {
     const CommandCase& c = GetParam();
-    SimulatedDrive drive("2big", TwoBig());
+    SimulatedDrive drive("duvo", DuvoState());
     Sector request = Request(0x05, c.command, c.subcommand);
     std::copy(c.payload.begin(), c.payload.end(), request.begin() + 15);
     request[14] = static_cast<uint8_t>(c.payload.size());
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
             0x00,
             {},
             31,
-            {{15, 0x01}, {16, 0x04}, {17, 0x00}, {20, 0x02}, {21, 'K'}, {28, '1'}, {30, '2'}, {38, 0}}},
+            {{15, 0x01}, {16, 0x04}, {17, 0x00}, {20, 0x02}, {21, 'K'}, {28, '1'}, {30, 'D'}, {38, 0}}},
         CommandCase{"alertCapabilities", 0x80, 0x00, {}, 2, {{15, 0x80}, {16, 0xE0}}},
         CommandCase{"alertStatus", 0x80, 0x02, {}, 4, {{15, 0x00}, {18, 0x00}}},
         CommandCase{"eco", 0x60, 0x00, {}, 3, {{15, 0x20}, {16, 0}, {17, 0x80}}},
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SimulatedDrive, SettingCommandsChangeTheState)
 {
-    SimulatedDrive drive("2big", TwoBig());
+    SimulatedDrive drive("duvo", DuvoState());
     Sector reply{};
     Sector name = Request(0, 0x40, 0x01, {0x80, 'B', 'a', 'c', 'k', 'u', 'p'});
     name[14] = 17;
@@ -129,7 +129,7 @@ TEST(SimulatedDrive, SettingCommandsChangeTheState)
 
 TEST(SimulatedDrive, PressesAndAlertsAreReportedAsTheyHappen)
 {
-    SimulatedDrive drive("2big", TwoBig());
+    SimulatedDrive drive("duvo", DuvoState());
     Sector reply{};
     drive.pressButton(true);
     ASSERT_TRUE(Exchange(drive, Request(0, 0x20, 0x00), reply).delivered);
@@ -149,7 +149,7 @@ TEST(SimulatedDrive, PressesAndAlertsAreReportedAsTheyHappen)
 
 TEST(SimulatedDrive, ButtonReportKeepsCountAndLengthInStepPastACountByte)
 {
-    DriveState s = TwoBig();
+    DriveState s = DuvoState();
     s.buttons.assign(300, 0x01);
     SimulatedDrive drive("many", s);
     Sector reply{};
@@ -162,7 +162,7 @@ TEST(SimulatedDrive, ButtonReportKeepsCountAndLengthInStepPastACountByte)
 
 TEST(SimulatedDrive, RefusesWhatItCannotDo)
 {
-    DriveState s = TwoBig();
+    DriveState s = DuvoState();
     s.capabilities = CapabilityLED;
     SimulatedDrive drive("small", s);
     Sector reply{};
@@ -209,7 +209,7 @@ class ReplyFault : public testing::TestWithParam<FaultCase>
 TEST_P(ReplyFault, TurnsIntoTheReplyItNamesThenClears)
 {
     const FaultCase& c = GetParam();
-    SimulatedDrive drive("2big", TwoBig());
+    SimulatedDrive drive("duvo", DuvoState());
     Fault once = c.fault;
     once.count = 1;
     drive.injectFault(once);
@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, ReplyFault,
 
 TEST(SimulatedDrive, TransportFaults)
 {
-    SimulatedDrive drive("2big", TwoBig());
+    SimulatedDrive drive("duvo", DuvoState());
     Sector reply{};
     drive.injectFault({FaultKind::CheckCondition, 0x03});
     ScsiOutcome outcome = Exchange(drive, Request(0, 0x10, 0x00), reply);
@@ -261,7 +261,7 @@ TEST(SimulatedDrive, TransportFaults)
 // The Thunderbolt path: the same faults as IOKit return codes of the SMART calls.
 TEST(SimulatedDrive, SmartCallsMeetTheFaults)
 {
-    SimulatedDrive drive("8big", TwoBig());
+    SimulatedDrive drive("octavo", DuvoState());
     Sector request = Request(3, 0x10, 0x00);
     Sector reply{};
     const struct
@@ -291,12 +291,12 @@ TEST(SimulatedDrive, SmartCallsMeetTheFaults)
 
 TEST(SimulatedDrive, IdentifyAndReadsCarryTheDisk)
 {
-    SimulatedDrive drive("2big", TwoBig());
+    SimulatedDrive drive("duvo", DuvoState());
     const uint8_t identifyCDB[12] = {0xA1, 0x08, 0x0E, 0xD5, 1, 0, 0, 0, 0, 0xEC, 0, 0};
     uint8_t block[1024] = {};
     ScsiOutcome outcome = drive.execute(identifyCDB, 12, DataDirection::FromDevice, block, 512, 1000);
     ASSERT_EQ(outcome.taskStatus, 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(block + 54), 10), "oKiv xb2gi"); // swapped words
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(block + 54), 10), "oKiv xuDov"); // swapped words
     uint8_t sum = 0;
     for (int i = 0; i < 512; ++i)
         sum = uint8_t(sum + block[i]);
@@ -317,7 +317,7 @@ namespace {
 
 TEST(SimulatedDrive, ReplyFilterRewritesTheReplyBeforeFaults)
 {
-    KovixSim::SimulatedDrive drive("2big", TwoBig());
+    KovixSim::SimulatedDrive drive("duvo", DuvoState());
     drive.setReplyFilter([](const uint8_t* request, uint8_t* reply) {
         if (request[10] == 0x10)
             reply[15] = 0x51;
@@ -345,10 +345,10 @@ ScsiOutcome Bridge(SimulatedDrive& drive, std::initializer_list<uint8_t> head, D
 
 TEST(BridgeChip, Asmedia105xVersionConfigurationImageAndReset)
 {
-    DriveState s = TwoBig();
+    DriveState s = DuvoState();
     s.bridge = BridgeChip::Asmedia1053;
     s.bridgeVersion = {1, 2, 3, 4, 5, 6};
-    SimulatedDrive drive("2big", s);
+    SimulatedDrive drive("duvo", s);
     uint8_t data[128] = {};
     ASSERT_EQ(Bridge(drive, {0xE4, 0x06, 0, 0x07, 0xF0}, DataDirection::FromDevice, data, 6).taskStatus, 0);
     EXPECT_EQ(std::vector<uint8_t>(data, data + 6), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
@@ -374,7 +374,7 @@ TEST(BridgeChip, Asmedia105xVersionConfigurationImageAndReset)
     const std::vector<uint8_t> shortBlock = {0xE0}; // read only as far as it goes
     EXPECT_EQ(drive.execute(shortBlock.data(), 1, DataDirection::FromDevice, data, 128, 1000).sense[2], 0x05);
 
-    SimulatedDrive plain("plain", TwoBig()); // no bridge chip: an unknown operation code
+    SimulatedDrive plain("plain", DuvoState()); // no bridge chip: an unknown operation code
     EXPECT_EQ(Bridge(plain, {0xE8}, DataDirection::FromDevice, reset, 6).sense[12], 0x20);
 }
 
@@ -421,10 +421,10 @@ void SendVersionMessage(SimulatedDrive& drive, bool garble)
 
 TEST(BridgeChip, Asmedia1092AnswersTheVersionMessageAtBlock17)
 {
-    DriveState s = TwoBig();
+    DriveState s = DuvoState();
     s.bridge = BridgeChip::Asmedia1092;
     s.bridgeVersion = {1, 2, 3, 4, 5, 6, 7, 8};
-    SimulatedDrive drive("8big", s);
+    SimulatedDrive drive("octavo", s);
     uint8_t block[512];
     SendVersionMessage(drive, true);
     ASSERT_EQ(ReadBlock(drive, 17, block).taskStatus, 0);

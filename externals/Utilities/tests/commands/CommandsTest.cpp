@@ -40,14 +40,14 @@ Drive driveObject(VuDeviceInterface bus, const std::string& entryID)
     case VuDeviceInterfaceUSB: {
         auto* usb = static_cast<VuDeviceDiskDataUSB*>(drive->data());
         usb->vendorID = KOVIX_USB_VENDOR_ID;
-        usb->productID = 0x1004;
+        usb->productID = 0x5A04;
         break;
     }
     case VuDeviceInterfaceFireWire: {
         auto* fw = static_cast<VuDeviceDiskDataFireWire*>(drive->data());
         fw->vendorID = KOVIX_FIREWIRE_VENDOR_ID;
         fw->productID = 0x609E;
-        fw->productName = "Kovix d2 Quadra";
+        fw->productName = "Kovix Quillo";
         break;
     }
     case VuDeviceInterfaceThunderbolt: {
@@ -71,10 +71,10 @@ protected:
     {
         std::string error;
         ASSERT_TRUE(KovixSim::Simulation::instance().load(KOVIX_COMMANDS_HARDWARE, &error)) << error;
-        VuKovixDeviceStruct quadra;
-        quadra.idFW = "KOVIX D2 QUADRA";
-        quadra.isMultiInterface = true;
-        VuKovixDevice::addKovixDevice(quadra);
+        VuKovixDeviceStruct quillo;
+        quillo.idFW = "KOVIX QUILLO";
+        quillo.isMultiInterface = true;
+        VuKovixDevice::addKovixDevice(quillo);
     }
     static void TearDownTestSuite()
     {
@@ -150,7 +150,7 @@ TEST_F(Commands, IdentityKeepsExactlyEightAndSixteenBytes)
     EXPECT_EQ(second, 0x000102u);
     EXPECT_EQ(serial, std::string("KV1\0\0\0\0\0", 8));
     EXPECT_TRUE(flag);
-    EXPECT_EQ(name, std::string("2big\0\0\0\0\0\0\0\0\0\0\0\0", 16));
+    EXPECT_EQ(name, std::string("Duvo\0\0\0\0\0\0\0\0\0\0\0\0", 16));
     EXPECT_EQ(low, 5u);
     // Null outputs are skipped.
     EXPECT_EQ(command.do_IDENTITY_GET_METADATA_cmd(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);

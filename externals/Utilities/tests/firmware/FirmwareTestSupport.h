@@ -33,7 +33,7 @@ inline DrivePtr Drive(const std::string& id, Kovix::VuDeviceInterface bus = Kovi
     DrivePtr drive(new Kovix::VuDeviceDiskObject(id));
     drive->initDeviceData(bus);
     if (bus == Kovix::VuDeviceInterfaceUSB)
-        static_cast<Kovix::VuDeviceDiskDataUSB*>(drive->data())->productID = 0x1004;
+        static_cast<Kovix::VuDeviceDiskDataUSB*>(drive->data())->productID = 0x5A04;
     if (bus == Kovix::VuDeviceInterfaceFireWire)
         static_cast<Kovix::VuDeviceDiskDataFireWire*>(drive->data())->productID = 0x609E;
     drive->setEntryPoint(KovixPlatform::EntryPath(KovixSim::Simulation::instance().entry(id + "-device")));

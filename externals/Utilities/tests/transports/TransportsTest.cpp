@@ -118,7 +118,7 @@ TEST_F(Transports, ExchangeALogSectorOverUsbAndFireWire)
         unsigned char capabilities;
     };
     const Case cases[] = {
-        {"usb-a", Kovix::VuDeviceInterfaceUSB, "usb-a-device", 0x1004, 0x21},
+        {"usb-a", Kovix::VuDeviceInterfaceUSB, "usb-a-device", 0x5A04, 0x21},
         {"fw", Kovix::VuDeviceInterfaceFireWire, "fw-device", 0x609E, 0x21},
     };
     for (const Case& c : cases) {
@@ -157,7 +157,7 @@ TEST_F(Transports, ReachEachOfTwoDrivesOfOneModelThroughItsOwnInstance)
     for (const char* id : {"usb-a", "usb-b"}) {
         const std::string other = std::string(id) == "usb-a" ? "usb-b" : "usb-a";
         const unsigned before = simulated(other).requestCount();
-        DrivePtr drive = driveObject(id, Kovix::VuDeviceInterfaceUSB, std::string(id) + "-device", 0x1004);
+        DrivePtr drive = driveObject(id, Kovix::VuDeviceInterfaceUSB, std::string(id) + "-device", 0x5A04);
         Kovix::SCSIUtilities scsi(drive.get());
         Sector request = vendorRequest(1, kGetMetadata);
         Sector reply{};
@@ -227,7 +227,7 @@ void expectSerialised(const Kovix::VuDeviceDiskObject* drive, Operation operatio
 
 TEST_F(Transports, SerialiseTwoThreadsOnOneDrive)
 {
-    DrivePtr usb = driveObject("usb-b", Kovix::VuDeviceInterfaceUSB, "usb-b-device", 0x1004);
+    DrivePtr usb = driveObject("usb-b", Kovix::VuDeviceInterfaceUSB, "usb-b-device", 0x5A04);
     expectSerialised<Kovix::SCSIUtilities>(usb.get(), exchange);
 
     DrivePtr thunderbolt = driveObject("tb", Kovix::VuDeviceInterfaceThunderbolt, "tb-pci");
@@ -269,7 +269,7 @@ TEST_F(Transports, SendOnceMoreAfterFiveRefusedAcquires)
     EXPECT_GT(refusedKeys, 0) << "the key is drawn afresh, 0 included";
     ASSERT_GT(acquired, refusedKeys);
 
-    DrivePtr drive = driveObject("usb-a", Kovix::VuDeviceInterfaceUSB, "usb-a-device", 0x1004);
+    DrivePtr drive = driveObject("usb-a", Kovix::VuDeviceInterfaceUSB, "usb-a-device", 0x5A04);
     {
         Kovix::SCSIUtilities scsi(drive.get());
         const unsigned before = simulated("usb-a").requestCount();
@@ -283,7 +283,7 @@ TEST_F(Transports, SendOnceMoreAfterFiveRefusedAcquires)
 
 TEST_F(Transports, SendWithTheEarlierAcquireWhenTheDriveRefusesToOpen)
 {
-    DrivePtr drive = driveObject("usb-a", Kovix::VuDeviceInterfaceUSB, "usb-a-device", 0x1004);
+    DrivePtr drive = driveObject("usb-a", Kovix::VuDeviceInterfaceUSB, "usb-a-device", 0x5A04);
     Kovix::SCSIUtilities scsi(drive.get());
     Sector request = vendorRequest(5, kGetCapabilities);
     Sector reply{};
@@ -353,7 +353,7 @@ TEST_F(Transports, FindNoSmartInterfaceAfterTenAttempts)
 
 TEST_F(Transports, LoseTheConnectionWhenTheDriveGoes)
 {
-    DrivePtr drive = driveObject("usb-b", Kovix::VuDeviceInterfaceUSB, "usb-b-device", 0x1004);
+    DrivePtr drive = driveObject("usb-b", Kovix::VuDeviceInterfaceUSB, "usb-b-device", 0x5A04);
     Sector request = vendorRequest(0, kGetCapabilities);
     Sector reply{};
     {
@@ -370,7 +370,7 @@ TEST_F(Transports, LoseTheConnectionWhenTheDriveGoes)
 TEST_F(Transports, SurviveTheDriveLeavingDuringAnOperation)
 {
     inject("usb-b", KovixSim::FaultKind::Slow, 100);
-    DrivePtr drive = driveObject("usb-b", Kovix::VuDeviceInterfaceUSB, "usb-b-device", 0x1004);
+    DrivePtr drive = driveObject("usb-b", Kovix::VuDeviceInterfaceUSB, "usb-b-device", 0x5A04);
     std::promise<void> started;
     auto operation = std::async(std::launch::async, [&] {
         Kovix::SCSIUtilities scsi(drive.get());
