@@ -26,10 +26,15 @@ constexpr int PidBufferBytes = 4096; // at most 1024 processes are examined
 bool isQRVLaunched()
 {
     pid_t pids[PidBufferBytes / sizeof(pid_t)];
-    const int filled = proc_listpids(PROC_ALL_PIDS, 0, pids, PidBufferBytes);
-    if (filled <= 0)
+    return isQRVAmong(pids, proc_listpids(PROC_ALL_PIDS, 0, pids, PidBufferBytes));
+}
+
+bool isQRVAmong(const pid_t* pids, int filledBytes)
+{
+    if (filledBytes <= 0)
         return false;
-    const int count = qMin<int>(filled / int(sizeof(pid_t)), int(sizeof(pids) / sizeof(pid_t)));
+    // Only what the listing filled: the rest of its buffer holds nothing of use.
+    const int count = qMin<int>(filledBytes / int(sizeof(pid_t)), PidBufferBytes / int(sizeof(pid_t)));
 
     QList<pid_t> matches;
     char path[PROC_PIDPATHINFO_MAXSIZE];

@@ -1,6 +1,7 @@
 // The built launcher, run as a process with KOVIX_ROOT in a temporary folder.
 #include <CommunicationPortFile.h>
 #include <CommunicationServer.h>
+#include <QuorvelLauncher.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -18,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -178,4 +181,34 @@ TEST_F(QuorvelLauncherTest, NoServerToTellMeansNothingSentAndZero)
     EXPECT_EQ(runLauncher(&elapsed), 0);
     EXPECT_LT(elapsed, 4000);
     EXPECT_FALSE(fixedQRVStarted());
+}
+
+// Only the identifiers the listing call filled are looked at, and no more than 1024: what lies
+// beyond in the buffer is left over, not a process.
+TEST_F(QuorvelLauncherTest, ScanLooksOnlyAtTheIdentifiersTheListingFilled)
+{
+    ASSERT_TRUE(runStandIn(QStringLiteral("QRV")));
+    const pid_t qrv = pid_t(running.back()->processId());
+    const pid_t self = getpid();
+    const struct
+    {
+        const char* what;
+        size_t qrvAt;
+        int filledBytes;
+        bool found;
+    } cases[] = {
+        {"one identifier filled", 1, 4, false},
+        {"two identifiers filled", 1, 8, true},
+        {"part of the second identifier", 1, 7, false},
+        {"nothing filled", 0, 0, false},
+        {"a failed listing", 0, -1, false},
+        {"the 1024th identifier", 1023, 1025 * 4, true},
+        {"past the 1024th identifier", 1024, 1025 * 4, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<pid_t> pids(1025, self);
+        pids[c.qrvAt] = qrv;
+        EXPECT_EQ(isQRVAmong(pids.data(), c.filledBytes), c.found) << c.what;
+    }
+    EXPECT_TRUE(isQRVLaunched());
 }

@@ -4,11 +4,15 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QMutex>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSslConfiguration>
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QTcpServer>
 
+#include <KovixTestWait.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -425,6 +429,52 @@ TEST_F(EmailSenderTest, DestroyingTheSenderDropsQueuedMailsWithoutResult)
     ASSERT_TRUE(client.waitForLog(QStringLiteral("Send test mail server request : ") + Origin + TestPath));
     finish(sender);
     EXPECT_TRUE(client.results.isEmpty());
+}
+
+// Left as built, the sender sends every request to port 443 over TLS 1.2 or later, whatever
+// the URL says.
+TEST_F(EmailSenderTest, ProductionRequestsGoToPort443OverTlsOneTwoOrLater)
+{
+    QMutex lock;
+    QList<QNetworkRequest> requests;
+    EmailSender sender;
+    // An address nothing of ours listens on, so that the request ends at once.
+    sender._testUrl = QStringLiteral("https://127.0.0.2:1") + TestPath;
+    sender._firstRequestUrl = QStringLiteral("https://127.0.0.2:1") + FirstPath;
+    sender._certificatePath = mailTestPki(QStringLiteral("service.pem"));
+    sender._caBundlePath = mailTestPki(QStringLiteral("bundle.pem"));
+    // The requests as the sender's network manager made them, seen on the sender's thread.
+    QMetaObject::invokeMethod(
+        &sender,
+        [&] {
+            QObject::connect(
+                sender._networkManager, &QNetworkAccessManager::finished, &sender,
+                [&](QNetworkReply* reply) {
+                    QMutexLocker locker(&lock);
+                    requests.append(reply->request());
+                },
+                Qt::DirectConnection);
+        },
+        Qt::BlockingQueuedConnection);
+    client.attach(sender);
+    sender._configured = true;
+
+    emit client.pushMail(alertMail(QStringLiteral("ABCD"), {QStringLiteral("alerts@example.com")}));
+    ASSERT_TRUE(client.waitForResults(1)) << lines(client.logs);
+    // The reply reaches us on the sender's thread after the sender has handled it.
+    ASSERT_TRUE(KovixTest::WaitUntil([&] {
+        QMutexLocker locker(&lock);
+        return !requests.isEmpty();
+    })) << lines(client.logs);
+    QMutexLocker locker(&lock);
+    for (const QNetworkRequest& request : requests) {
+        EXPECT_EQ(request.url().scheme(), QStringLiteral("https"));
+        EXPECT_EQ(request.url().port(), 443) << qPrintable(request.url().toString());
+        const QSsl::SslProtocol protocol = request.sslConfiguration().protocol();
+        EXPECT_TRUE(protocol == QSsl::TlsV1_2 || protocol == QSsl::TlsV1_2OrLater || protocol == QSsl::TlsV1_3 ||
+                    protocol == QSsl::TlsV1_3OrLater || protocol == QSsl::SecureProtocols)
+            << "protocol " << int(protocol) << " allows a version below TLS 1.2";
+    }
 }
 
 } // namespace

@@ -24,19 +24,22 @@ std::atomic<int> liveCount{0};
 // What the user (or the system) says to a request that may extend the rights.
 OSStatus askUser(AuthorizationFlags flags)
 {
-    switch (answer.load()) {
-    case KovixPlatform::AuthorizationAnswer::System:
+    const KovixPlatform::AuthorizationAnswer given = answer.load();
+    if (given == KovixPlatform::AuthorizationAnswer::System)
         return geteuid() == 0 ? errAuthorizationSuccess : errAuthorizationDenied;
+    // Every other answer comes from a dialog, which needs interaction.
+    if (!(flags & kAuthorizationFlagInteractionAllowed))
+        return errAuthorizationInteractionNotAllowed;
+    switch (given) {
     case KovixPlatform::AuthorizationAnswer::Granted:
         return errAuthorizationSuccess;
     case KovixPlatform::AuthorizationAnswer::Refused:
         return errAuthorizationDenied;
     case KovixPlatform::AuthorizationAnswer::Cancelled:
-        // Without interaction there is no dialog to cancel.
-        return (flags & kAuthorizationFlagInteractionAllowed) ? errAuthorizationCanceled
-                                                              : errAuthorizationDenied;
+        return errAuthorizationCanceled;
+    default:
+        return errAuthorizationInternal;
     }
-    return errAuthorizationInternal;
 }
 
 OSStatus copyRights(AuthorizationRef authorization, const AuthorizationRights& rights,
@@ -52,7 +55,7 @@ OSStatus copyRights(AuthorizationRef authorization, const AuthorizationRights& r
     if (!(flags & kAuthorizationFlagExtendRights))
         return errAuthorizationDenied;
     OSStatus status = askUser(flags);
-    if (status == errAuthorizationSuccess)
+    if (status == errAuthorizationSuccess && (flags & kAuthorizationFlagPreAuthorize))
         authorization->adminGranted = true;
     return status;
 }

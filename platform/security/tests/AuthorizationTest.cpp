@@ -62,25 +62,38 @@ protected:
     AuthorizationRef ref = nullptr;
 };
 
+// Each of the three flags of the request counts: extending the rights, asking the user, and
+// keeping the right for the tools started later.
 TEST_F(AuthorizationTest, AnswersToARightsRequest)
 {
+    const AuthorizationFlags interaction = kAuthorizationFlagInteractionAllowed;
+    const AuthorizationFlags extend = kAuthorizationFlagExtendRights;
+    const AuthorizationFlags preAuthorize = kAuthorizationFlagPreAuthorize;
+    const bool root = geteuid() == 0;
     const struct
     {
         AuthorizationAnswer answer;
         AuthorizationFlags flags;
         OSStatus expected;
+        bool toolRuns;
     } cases[] = {
-        {AuthorizationAnswer::Granted, askFlags, errAuthorizationSuccess},
-        {AuthorizationAnswer::Refused, askFlags, errAuthorizationDenied},
-        {AuthorizationAnswer::Cancelled, askFlags, errAuthorizationCanceled},
-        {AuthorizationAnswer::Cancelled, kAuthorizationFlagExtendRights, errAuthorizationDenied},
-        {AuthorizationAnswer::Granted, kAuthorizationFlagDefaults, errAuthorizationDenied},
-        {AuthorizationAnswer::System, askFlags,
-         geteuid() == 0 ? errAuthorizationSuccess : errAuthorizationDenied},
+        {AuthorizationAnswer::Granted, askFlags, errAuthorizationSuccess, true},
+        {AuthorizationAnswer::Refused, askFlags, errAuthorizationDenied, false},
+        {AuthorizationAnswer::Cancelled, askFlags, errAuthorizationCanceled, false},
+        {AuthorizationAnswer::Granted, extend | preAuthorize, errAuthorizationInteractionNotAllowed, false},
+        {AuthorizationAnswer::Cancelled, extend | preAuthorize, errAuthorizationInteractionNotAllowed, false},
+        {AuthorizationAnswer::Granted, interaction | preAuthorize, errAuthorizationDenied, false},
+        {AuthorizationAnswer::Granted, interaction | extend, errAuthorizationSuccess, false},
+        {AuthorizationAnswer::Granted, kAuthorizationFlagDefaults, errAuthorizationDenied, false},
+        {AuthorizationAnswer::System, askFlags, root ? errAuthorizationSuccess : errAuthorizationDenied, root},
+        {AuthorizationAnswer::System, extend | preAuthorize, root ? errAuthorizationSuccess : errAuthorizationDenied,
+         root},
     };
     for (const auto& c : cases) {
         KovixPlatform::SetAuthorizationAnswer(c.answer);
         EXPECT_EQ(askAdmin(c.flags), c.expected) << static_cast<int>(c.answer) << " flags " << c.flags;
+        EXPECT_EQ(runPrivileged("/bin/true", nullptr), c.toolRuns ? 0 : int(errAuthorizationDenied))
+            << static_cast<int>(c.answer) << " flags " << c.flags;
         AuthorizationFree(ref, kAuthorizationFlagDefaults);
         ref = nullptr;
     }

@@ -54,7 +54,8 @@ const std::map<std::string, FaultKind>& FaultNames()
                                                            {"wrong-length", FaultKind::WrongLength},
                                                            {"check-condition", FaultKind::CheckCondition},
                                                            {"slow", FaultKind::Slow},
-                                                           {"open-refused", FaultKind::OpenRefused}};
+                                                           {"open-refused", FaultKind::OpenRefused},
+                                                           {"wrong-tag", FaultKind::WrongTag}};
     return names;
 }
 

@@ -325,7 +325,7 @@ private:
     void readDrive(DriveDescription& drive)
     {
         const qint64 line = _reader.lineNumber();
-        if (!onlyAttributes({"id", "attached", "capabilities", "vendor"}))
+        if (!onlyAttributes({"id", "attached", "capabilities", "vendor", "multiInterface"}))
             return;
         drive.id = attribute("id");
         if (drive.id.empty())
@@ -333,8 +333,11 @@ private:
         if (!_ids.insert(drive.id).second)
             return fail("the id \"" + drive.id + "\" is used twice", line);
         DriveState& s = drive.state;
-        if (!flag("attached", drive.attached) || !flag("vendor", s.speaksVendor))
+        bool multiInterface = false;
+        if (!flag("attached", drive.attached) || !flag("vendor", s.speaksVendor) ||
+            !flag("multiInterface", multiInterface))
             return;
+        s.smartDevice = multiInterface ? 0xA0 : 0x4F;
         if (has("capabilities") && !capabilities(attribute("capabilities"), s.capabilities))
             return;
         while (ok() && _reader.readNextStartElement()) {

@@ -175,6 +175,11 @@ bool SimulatedDrive::refusesOpen() const
 bool SimulatedDrive::takeFault(FaultKind kind, Fault& fault)
 {
     std::lock_guard<std::mutex> guard(_lock);
+    return takeFaultLocked(kind, fault);
+}
+
+bool SimulatedDrive::takeFaultLocked(FaultKind kind, Fault& fault)
+{
     for (auto at = _faults.begin(); at != _faults.end(); ++at) {
         if (at->kind != kind)
             continue;
@@ -493,15 +498,27 @@ ScsiOutcome SimulatedDrive::execute(const uint8_t* cdb, std::size_t cdbLength, D
         }
         const uint8_t protocol = (cdb[1] >> 1) & 0x0F;
         const bool fromDevice = (cdb[2] & 0x08) != 0;
+        // The length in blocks (not bytes), given by the sector count field.
+        const bool lengthInBlocks = (cdb[2] & 0x07) == 0x06;
         const uint8_t features = cdb[3];
         const uint8_t count = cdb[4];
         const uint8_t lbaLow = cdb[5], lbaMid = cdb[6], lbaHigh = cdb[7];
+        const uint8_t device = cdb[8];
         const uint8_t command = cdb[9];
         const size_t bytes = size_t(count) * kSector;
         const bool dataIn = protocol == 4 && fromDevice && direction == DataDirection::FromDevice;
         const bool dataOut = protocol == 5 && !fromDevice && direction == DataDirection::ToDevice;
-        if (count == 0 || length < bytes || !(dataIn || dataOut)) {
+        if (count == 0 || length < bytes || !(dataIn || dataOut) || !lengthInBlocks) {
             IllegalRequest(outcome);
+            return outcome;
+        }
+        uint8_t smartDevice = 0;
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            smartDevice = _state.smartDevice;
+        }
+        if (command == 0xB0 && device != smartDevice) {
+            Sense(outcome, 0x0B, 0x00, 0x00); // the drive aborts a log command for another device
             return outcome;
         }
         if (command == 0xB0 && lbaMid == 0x4F && lbaHigh == 0xC2 && features == 0xD6 && dataOut &&
@@ -627,8 +644,11 @@ bool SimulatedDrive::bridgeCommand(const uint8_t* cdb, std::size_t cdbLength, Da
         give(s.bridgeVersion.data(), 6);
     } else if (opcode == 0xE0 && count <= 128) {
         give(s.bridgeConfiguration.data(), count);
+    } else if ((opcode == 0xE1 || opcode == 0xE3) && out && s.bridgeWriteProtected) {
+        Sense(outcome, 0x07, 0x27, 0x00); // data protect: write protected
     } else if (opcode == 0xE1 && count <= 128 && out && length >= count) {
         std::memcpy(s.bridgeConfiguration.data(), data, count);
+        ++s.bridgeConfigurationWrites;
         outcome.transferred = count;
     } else if (opcode == 0xE3 && out && length >= 4) {
         // The image: length (16 bits, little-endian), the firmware, the signature, the checksum.
@@ -663,6 +683,9 @@ bool SimulatedDrive::watchRead(uint64_t lba, uint8_t* block)
     _lastWatched = lba;
     if (lba == kAcknowledgementBlock && !_acknowledgement.empty()) {
         std::memcpy(block, _acknowledgement.data(), kSector);
+        Fault fault;
+        if (takeFaultLocked(FaultKind::WrongTag, fault))
+            std::memcpy(block + kSector - 16, "_PORTMULTIPLEX__", 16);
         return true;
     }
     if (lba == kSeparatorBlock || repeated)
@@ -720,6 +743,9 @@ bool SimulatedDrive::watchRead(uint64_t lba, uint8_t* block)
     std::memcpy(_acknowledgement.data(), "__ASMEDIA2109A__", 16);
     std::memcpy(_acknowledgement.data() + 496, "_PORTMULTIPLIER_", 16);
     _acknowledgement[48] = version ? 0x20 : 0xC0; // 0xC0: a command the chip does not know
+    Fault fault;
+    if (takeFaultLocked(FaultKind::BadStatus, fault))
+        _acknowledgement[48] = static_cast<uint8_t>(fault.value == 0 ? 1 : fault.value);
     if (version) {
         std::vector<uint8_t> bytes = _state.bridgeVersion;
         bytes.resize(8);

@@ -189,6 +189,51 @@ TEST(SimulatedDrive, RefusesWhatItCannotDo)
     EXPECT_EQ(outcome.sense[12], 0x21);
 }
 
+// The log commands carry the register word of the drive's model: a block with the other
+// model's device byte, or with its length anywhere but in blocks in the sector count, is refused
+// and the request is not taken.
+TEST(SimulatedDrive, RefusesALogBlockItsModelDoesNotSend)
+{
+    const struct
+    {
+        const char* what;
+        uint8_t modelDevice; // what the drive's model sends
+        uint8_t device;      // byte 8 of the block
+        uint8_t lengthBits;  // bits 0-2 of byte 2
+        uint8_t senseKey;    // 0: answered
+    } cases[] = {
+        {"single-interface model", 0x4F, 0x4F, 0x06, 0},
+        {"multi-interface model", 0xA0, 0xA0, 0x06, 0},
+        {"multi-interface word to a single-interface model", 0x4F, 0xA0, 0x06, 0x0B},
+        {"single-interface word to a multi-interface model", 0xA0, 0x4F, 0x06, 0x0B},
+        {"length in bytes", 0x4F, 0x4F, 0x02, 0x05},
+        {"length in the features field", 0x4F, 0x4F, 0x05, 0x05},
+        {"no length", 0x4F, 0x4F, 0x04, 0x05},
+    };
+    for (const auto& c : cases) {
+        DriveState s = DuvoState();
+        s.smartDevice = c.modelDevice;
+        SimulatedDrive drive("duvo", s);
+        Sector request = Request(3, 0x10, 0x00);
+        Sector reply{};
+        auto write = SmartLogCDB(true, c.device);
+        auto read = SmartLogCDB(false, c.device);
+        write[2] = static_cast<uint8_t>((write[2] & ~0x07) | c.lengthBits);
+        read[2] = static_cast<uint8_t>((read[2] & ~0x07) | c.lengthBits);
+        const ScsiOutcome written =
+            drive.execute(write.data(), write.size(), DataDirection::ToDevice, request.data(), 512, 1000);
+        const ScsiOutcome answered =
+            drive.execute(read.data(), read.size(), DataDirection::FromDevice, reply.data(), 512, 1000);
+        for (const ScsiOutcome& outcome : {written, answered}) {
+            ASSERT_TRUE(outcome.delivered) << c.what;
+            EXPECT_EQ(outcome.taskStatus, c.senseKey == 0 ? 0 : 2) << c.what;
+            EXPECT_EQ(outcome.sense[2], c.senseKey) << c.what;
+        }
+        EXPECT_EQ(drive.requestCount(), c.senseKey == 0 ? 1u : 0u) << c.what;
+        EXPECT_EQ(reply[8], c.senseKey == 0 ? 'R' : 0) << c.what;
+    }
+}
+
 struct FaultCase
 {
     const char* name;

@@ -97,6 +97,40 @@ TEST_F(Asmedia1092, SeparatesRepeatedAddressesInShortAndLongPackets)
     }
 }
 
+TEST_F(Asmedia1092, GivesNoVersionForAnotherStatus)
+{
+    Chip chip;
+    for (uint32_t status : {0x21u, 0x10u, 0xC0u}) {
+        Simulated("asm1092").injectFault({KovixSim::FaultKind::BadStatus, status, 0, 1});
+        EXPECT_EQ(chip.firmwareVersion(Drive("asm1092").get()), "") << status;
+    }
+    // A status outside the known ones is recorded as 0xF4.
+    Simulated("asm1092").injectFault({KovixSim::FaultKind::BadStatus, 0x21, 0, 1});
+    Packet version(kVersionHeader);
+    ASSERT_EQ(chip.sendPacket(Drive("asm1092").get(), &version.packet), 0u);
+    ASSERT_EQ(chip.getAckData(Drive("asm1092").get(), 3000, &version.packet), 0u);
+    EXPECT_EQ(version.packet.ackStatus, 0xF4u);
+    EXPECT_EQ(chip.firmwareVersion(Drive("asm1092").get()), "010203_04_05_06_0708") << "the faults are spent";
+}
+
+// A sector that begins with the acknowledgement's tag but ends with another is not one yet.
+TEST_F(Asmedia1092, WaitsForBothTagsOfTheAcknowledgement)
+{
+    Chip chip;
+    activate(chip);
+    Simulated("asm1092").injectFault({KovixSim::FaultKind::WrongTag, 0, 0, 3});
+    Packet version(kVersionHeader);
+    ASSERT_EQ(chip.sendPacket(Drive("asm1092").get(), &version.packet), 0u);
+    ASSERT_EQ(chip.getAckData(Drive("asm1092").get(), 3000, &version.packet), 0u);
+    EXPECT_EQ(version.packet.ackStatus, 0x20u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(version.sector) + 496, 16), "_PORTMULTIPLIER_");
+
+    Simulated("asm1092").injectFault({KovixSim::FaultKind::WrongTag});
+    ASSERT_EQ(chip.sendPacket(Drive("asm1092").get(), &version.packet), 0u);
+    EXPECT_EQ(chip.getAckData(Drive("asm1092").get(), 50, &version.packet), 0xF2u);
+    EXPECT_EQ(version.packet.ackStatus, 0xF2u);
+}
+
 TEST_F(Asmedia1092, StopsWaitingWhenNoAcknowledgementComes)
 {
     Chip chip;

@@ -1,5 +1,6 @@
 // The ASMedia 105x/1153 chips and the updater manager, through the real SCSI transport and the
 // pass-through driver down to the simulated bridge chips of hardware/firmware.xml.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -133,32 +134,66 @@ TEST_F(AsmediaChip, ResetsTheChip)
     EXPECT_FALSE(chip.resetChip(Drive("plain").get()));
 }
 
-// Polls the log file until `line` is in it or five seconds pass.
-std::string waitForLogLine(const std::string& file, const std::string& line)
+// Updates run with the framework application, so that the logger writes their step texts.
+class AsmediaUpdate : public AsmediaChip
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::string log;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(file);
-        log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (log.find(line) != std::string::npos)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+protected:
+    void SetUp() override
+    {
+        AsmediaChip::SetUp();
+        _application = std::make_unique<Kovix::VuApplication>(std::vector<std::string>{"firmware-tests"});
+        _application->start();
+        _application->logger()->setType(Kovix::VuLoggerTypeFile, path("firmware.log"));
     }
-    return log;
-}
+    void TearDown() override
+    {
+        _application->stop(0);
+        _application.reset();
+        AsmediaChip::TearDown();
+    }
 
-TEST_F(AsmediaChip, UpdatesTheFirmwareAndKeepsTheConfiguration)
+    // The update's log texts, in order, once `last` is among them (or after five seconds).
+    // The log is emptied for the next update: the logger starts the file again.
+    std::vector<std::string> updateTexts(const std::string& last)
+    {
+        const std::string marker = "VuFirmwareChipAsmedia::updateFirmware INFO : ";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::vector<std::string> texts;
+        for (;;) {
+            texts.clear();
+            std::ifstream in(path("firmware.log"));
+            for (std::string line; std::getline(in, line);) {
+                const size_t at = line.find(marker);
+                if (at != std::string::npos)
+                    texts.push_back(line.substr(at + marker.size()));
+            }
+            if (std::find(texts.begin(), texts.end(), last) != texts.end() ||
+                std::chrono::steady_clock::now() > deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::filesystem::remove(path("firmware.log"));
+        return texts;
+    }
+
+private:
+    std::unique_ptr<Kovix::VuApplication> _application;
+};
+
+const char kUnmounted[] = "_device->unmountDisk() => OK";
+const char kImageBuilt[] = "generateFirmwareImage(firmwareFileName) => OK";
+const char kImageOpened[] = "fopen(TEMP_BIN_DATA, \"rb\") => OK";
+const char kConfigurationWritten[] =
+    "writeConfigurationInEEPROM(configSize, (unsigned char *) &_configuration) => OK";
+
+TEST_F(AsmediaUpdate, WritesTheWholeConfigurationBackThenTheFirmware)
 {
-    Kovix::VuApplication application({"firmware-tests"});
-    application.start();
-    application.logger()->setType(Kovix::VuLoggerTypeFile, path("firmware.log"));
-
     std::vector<unsigned char> firmware(300);
     for (size_t i = 0; i < firmware.size(); ++i)
         firmware[i] = static_cast<unsigned char>(255 - i);
     WriteBytes(path("firmware.bin"), firmware);
-    const std::vector<uint8_t> configuration = Simulated("asm1153").state().bridgeConfiguration;
+    const KovixSim::DriveState before = Simulated("asm1153").state();
+    ASSERT_NE(before.bridgeConfiguration.back(), 0) << "the fixture fills the whole block";
 
     Kovix::VuFirmwareChipAsmedia1153 chip;
     testing::internal::CaptureStdout();
@@ -169,59 +204,63 @@ TEST_F(AsmediaChip, UpdatesTheFirmwareAndKeepsTheConfiguration)
 
     const KovixSim::DriveState state = Simulated("asm1153").state();
     EXPECT_EQ(state.bridgeFirmware, firmware);
-    EXPECT_EQ(state.bridgeConfiguration, configuration);
-    EXPECT_EQ(state.bridgeConfiguration[2], 0xEE);
+    EXPECT_EQ(state.bridgeConfiguration, before.bridgeConfiguration) << "all 128 bytes read and written back";
+    EXPECT_EQ(state.bridgeConfigurationWrites, before.bridgeConfigurationWrites + 1);
     EXPECT_EQ(commands(),
               "/usr/sbin/diskutil unmountDisk /dev/disk7\n/usr/sbin/diskutil unmountDisk /dev/disk8\n");
     EXPECT_FALSE(std::filesystem::exists(kImage));
     EXPECT_EQ(printed, "getConfiguration() => OK\n");
-
-    const std::string log =
-        waitForLogLine(path("firmware.log"), "writeFirmwareInEEPROM(fileSize, pDataBuf) => OK");
-    size_t at = 0;
-    for (const char* line :
-         {"_device->unmountDisk() => OK", "generateFirmwareImage(firmwareFileName) => OK",
-          "fopen(TEMP_BIN_DATA, \"rb\") => OK",
-          "writeConfigurationInEEPROM(configSize, (unsigned char *) &_configuration) => OK",
-          "writeFirmwareInEEPROM(fileSize, pDataBuf) => OK"}) {
-        at = log.find(std::string("VuFirmwareChipAsmedia::updateFirmware INFO : ") + line, at);
-        ASSERT_NE(at, std::string::npos) << line << "\n" << log;
-    }
-    application.stop(0);
+    EXPECT_EQ(updateTexts("writeFirmwareInEEPROM(fileSize, pDataBuf) => OK"),
+              (std::vector<std::string>{kUnmounted, kImageBuilt, kImageOpened, kConfigurationWritten,
+                                        "writeFirmwareInEEPROM(fileSize, pDataBuf) => OK"}));
 }
 
-TEST_F(AsmediaChip, ReportsEachFailedUpdateStep)
+TEST_F(AsmediaUpdate, ReportsEachFailedStep)
 {
     WriteBytes(path("firmware.bin"), {0x10, 0x20, 0x30});
     const std::string configurationError = "*** Error - Asmedia105X::getConfiguration() - "
                                            "readConfigInEEPROM(deviceInfo, readLen, (unsigned char*) "
                                            "&_configuration).\n";
+    const std::string failed = "*** Error - Asmedia1051::updateDevice(const string firmwareFileName) - ";
     struct Case
     {
         const char* what;
         const char* drive;
         const char* file;
+        bool writeProtected;
         std::string printed;
+        std::vector<std::string> texts;
     };
     const Case cases[] = {
-        {"no firmware file", "asm1153", "missing.bin", ""},
-        {"no 105x chip to read the configuration from", "plain", "firmware.bin", configurationError},
+        {"no firmware file", "asm1153", "missing.bin", false, "",
+         {kUnmounted, failed + "generateFirmwareImage(firmwareFileName)."}},
+        {"no 105x chip to read the configuration from", "plain", "firmware.bin", false, configurationError,
+         {kUnmounted, kImageBuilt, kImageOpened, failed + "getConfiguration()."}},
+        {"configuration refused", "asm1153", "firmware.bin", true, "getConfiguration() => OK\n",
+         {kUnmounted, kImageBuilt, kImageOpened,
+          failed + "Write configuration: Access to device EEPROM failed ! ***"}},
         // A 1053 image for a 1051E chip: the chip refuses it with CHECK CONDITION.
-        {"image refused", "asm1051e", "firmware.bin", "getConfiguration() => OK\n"},
+        {"image refused", "asm1051e", "firmware.bin", false, "getConfiguration() => OK\n",
+         {kUnmounted, kImageBuilt, kImageOpened, kConfigurationWritten,
+          failed + "Write firmware: Access to device EEPROM failed ! ***"}},
     };
     Kovix::VuFirmwareChipAsmedia1053 chip;
     for (const Case& c : cases) {
         std::filesystem::remove(path("commands.log"));
+        Simulated(c.drive).change([&](KovixSim::DriveState& s) { s.bridgeWriteProtected = c.writeProtected; });
+        const std::vector<uint8_t> firmwareBefore = Simulated(c.drive).state().bridgeFirmware;
         const Kovix::VuDeviceInterface bus = std::string(c.drive) == "asm1051e"
                                                  ? Kovix::VuDeviceInterfaceFireWire
                                                  : Kovix::VuDeviceInterfaceUSB;
         testing::internal::CaptureStdout();
         EXPECT_FALSE(chip.updateFirmware(Drive(c.drive, bus, {"disk9"}).get(), path(c.file))) << c.what;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.what;
+        EXPECT_EQ(updateTexts(c.texts.back()), c.texts) << c.what;
         EXPECT_EQ(commands(), "/usr/sbin/diskutil unmountDisk /dev/disk9\n") << c.what;
         EXPECT_FALSE(std::filesystem::exists(kImage)) << c.what;
+        EXPECT_EQ(Simulated(c.drive).state().bridgeFirmware, firmwareBefore) << c.what;
+        Simulated(c.drive).change([](KovixSim::DriveState& s) { s.bridgeWriteProtected = false; });
     }
-    EXPECT_TRUE(Simulated("asm1051e").state().bridgeFirmware.empty());
 }
 
 } // namespace

@@ -21,6 +21,7 @@ namespace {
 
 using Sector = std::array<unsigned char, 512>;
 const unsigned long kRegisterWord = 0x4FC24F00;
+const unsigned long kMultiInterfaceRegisterWord = 0xA0C24F00;
 
 struct Released
 {
@@ -62,9 +63,9 @@ std::string replySerial(const Sector& reply)
 }
 
 // One vendor exchange of 512-byte sectors over the SCSI transport.
-int exchange(Kovix::SCSIUtilities& scsi, Sector& request, Sector& reply)
+int exchange(Kovix::SCSIUtilities& scsi, Sector& request, Sector& reply, unsigned long word = kRegisterWord)
 {
-    return scsi.do_SCSI_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512);
+    return scsi.do_SCSI_ATA_WriteReadSmartLog_cmd(word, request.data(), 512, reply.data(), 512);
 }
 
 bool passThroughLockIsFree(const Kovix::VuDeviceDiskObject* drive)
@@ -107,6 +108,8 @@ protected:
 
 } // namespace
 
+// The register word reaches the drive in the command blocks: the FireWire drive is of a
+// multi-interface model and refuses the other word, as the USB drive refuses its word.
 TEST_F(Transports, ExchangeALogSectorOverUsbAndFireWire)
 {
     struct Case
@@ -115,21 +118,64 @@ TEST_F(Transports, ExchangeALogSectorOverUsbAndFireWire)
         Kovix::VuDeviceInterface bus;
         const char* entry;
         uint16_t productID;
-        unsigned char capabilities;
+        unsigned long registerWord;
+        bool answered;
     };
     const Case cases[] = {
-        {"usb-a", Kovix::VuDeviceInterfaceUSB, "usb-a-device", 0x5A04, 0x21},
-        {"fw", Kovix::VuDeviceInterfaceFireWire, "fw-device", 0x609E, 0x21},
+        {"usb-a", Kovix::VuDeviceInterfaceUSB, "usb-a-device", 0x5A04, kRegisterWord, true},
+        {"usb-a", Kovix::VuDeviceInterfaceUSB, "usb-a-device", 0x5A04, kMultiInterfaceRegisterWord, false},
+        {"fw", Kovix::VuDeviceInterfaceFireWire, "fw-device", 0x609E, kMultiInterfaceRegisterWord, true},
+        {"fw", Kovix::VuDeviceInterfaceFireWire, "fw-device", 0x609E, kRegisterWord, false},
     };
     for (const Case& c : cases) {
         DrivePtr drive = driveObject(c.drive, c.bus, c.entry, c.productID);
         Kovix::SCSIUtilities scsi(drive.get());
+        const unsigned before = simulated(c.drive).requestCount();
         Sector request = vendorRequest(3, kGetCapabilities);
         Sector reply{};
-        ASSERT_EQ(exchange(scsi, request, reply), 0) << c.drive;
+        // A refused block still counts as sent: only the reply shows it.
+        ASSERT_EQ(exchange(scsi, request, reply, c.registerWord), 0) << c.drive;
+        EXPECT_EQ(simulated(c.drive).requestCount(), before + (c.answered ? 1 : 0)) << c.drive;
+        if (!c.answered) {
+            EXPECT_EQ(reply, Sector{}) << c.drive;
+            continue;
+        }
         EXPECT_EQ(std::memcmp(reply.data(), "KOVIX000R\x03\x10\x00", 12), 0) << c.drive;
         EXPECT_EQ(reply[14], 4) << c.drive;
-        EXPECT_EQ(reply[15], c.capabilities) << c.drive;
+        EXPECT_EQ(reply[15], 0x21) << c.drive;
+    }
+}
+
+// Each send acquires TEST UNIT READY and its own operation code, nothing else: once no acquire
+// gets through, the record the last one stored still admits exactly those two.
+TEST_F(Transports, AcquireTestUnitReadyAndTheCommandsOwnOperationCode)
+{
+    DrivePtr drive = driveObject("usb-a", Kovix::VuDeviceInterfaceUSB, "usb-a-device", 0x5A04);
+    Kovix::SCSIUtilities scsi(drive.get());
+    Sector request = vendorRequest(0, kGetCapabilities);
+    Sector reply{};
+    ASSERT_EQ(exchange(scsi, request, reply), 0);
+
+    inject("usb-a", KovixSim::FaultKind::OpenRefused);
+    struct Case
+    {
+        const char* what;
+        std::array<unsigned char, 12> cdb;
+        unsigned long cdbLength;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"TEST UNIT READY", {0x00}, 6, true},
+        {"ATA PASS-THROUGH(12)", {0xA1, 0x08, 0x0E, 0xD5, 1, 0, 0, 0, 0, 0xEC}, 12, true},
+        {"READ(10)", {0x28, 0, 0, 0, 0, 0, 0, 0, 1}, 10, false},
+    };
+    for (const Case& c : cases) {
+        std::array<unsigned char, 12> cdb = c.cdb;
+        Sector block{};
+        EXPECT_EQ(scsi.sendSCSICommand(scsi.get_OS_SCSI_buff(cdb.data(), c.cdbLength, block.data(), 512, true)),
+                  c.admitted ? 0 : 1)
+            << c.what;
+        EXPECT_EQ(scsi.lastTaskStatus() != 0xFF, c.admitted) << c.what << ": the command ran";
     }
 }
 
@@ -228,7 +274,10 @@ void expectSerialised(const Kovix::VuDeviceDiskObject* drive, Operation operatio
 TEST_F(Transports, SerialiseTwoThreadsOnOneDrive)
 {
     DrivePtr usb = driveObject("usb-b", Kovix::VuDeviceInterfaceUSB, "usb-b-device", 0x5A04);
-    expectSerialised<Kovix::SCSIUtilities>(usb.get(), exchange);
+    expectSerialised<Kovix::SCSIUtilities>(
+        usb.get(), [](Kovix::SCSIUtilities& scsi, Sector& request, Sector& reply) {
+            return exchange(scsi, request, reply);
+        });
 
     DrivePtr thunderbolt = driveObject("tb", Kovix::VuDeviceInterfaceThunderbolt, "tb-pci");
     testing::internal::CaptureStdout(); // each transport prints the path it found

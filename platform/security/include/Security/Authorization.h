@@ -27,6 +27,7 @@ enum : OSStatus
     errAuthorizationInvalidPointer = -60004,
     errAuthorizationDenied = -60005,
     errAuthorizationCanceled = -60006,
+    errAuthorizationInteractionNotAllowed = -60007,
     errAuthorizationInternal = -60008,
     errAuthorizationToolExecuteFailure = -60031,
 };
@@ -56,8 +57,10 @@ typedef AuthorizationItemSet AuthorizationEnvironment;
 OSStatus AuthorizationCreate(const AuthorizationRights* rights, const AuthorizationEnvironment* environment,
                              AuthorizationFlags flags, AuthorizationRef* authorization);
 
-// Asks for rights; the only right known here is kAuthorizationRightExecute. authorizedRights
-// is not supported and must be null.
+// Asks for rights; the only right known here is kAuthorizationRightExecute. A right not held yet
+// needs kAuthorizationFlagExtendRights, and kAuthorizationFlagInteractionAllowed when the user
+// must be asked; it stays in the authorization, for the tools it starts, only when
+// kAuthorizationFlagPreAuthorize asks for that. authorizedRights is not supported and must be null.
 OSStatus AuthorizationCopyRights(AuthorizationRef authorization, const AuthorizationRights* rights,
                                  const AuthorizationEnvironment* environment, AuthorizationFlags flags,
                                  AuthorizationRights** authorizedRights);

@@ -57,6 +57,9 @@ struct DriveState
     // False for another maker's drive: request sectors go unanswered (the reply reads as zeros).
     bool speaksVendor = true;
     uint32_t capabilities = 0;
+    // The device register its model's SMART log commands carry in the ATA PASS-THROUGH(12)
+    // block: 0x4F, or 0xA0 for a multi-interface model. A block with another one is refused.
+    uint8_t smartDevice = 0x4F;
 
     // Identity metadata.
     uint32_t identityNumber1 = 0; // 24 bits
@@ -118,17 +121,21 @@ struct DriveState
     std::vector<uint8_t> bridgeConfiguration; // 128 bytes (105x, 1153)
     std::vector<uint8_t> bridgeFirmware;      // the firmware of the last image accepted
     unsigned bridgeResets = 0;
+    unsigned bridgeConfigurationWrites = 0; // configuration writes (0xE1) accepted
+    // A write-protected EEPROM refuses configuration and firmware writes (CHECK CONDITION).
+    bool bridgeWriteProtected = false;
 };
 
 enum class FaultKind
 {
     NoAnswer,       // SCSI: no answer, the call fails after its time-out; SMART: kIOReturnTimeout
     WrongSequence,  // vendor reply carries another sequence number
-    BadStatus,      // vendor reply status byte = value (1 when 0)
+    BadStatus,      // vendor reply status byte = value (1 when 0); the 1092's acknowledgement status
     WrongLength,    // vendor reply length one more than it should be
     CheckCondition, // SCSI: CHECK CONDITION, sense key = value (4, hardware error, when 0)
     Slow,           // every answer comes delayMs late
     OpenRefused,    // IOServiceOpen, the driver's open and the SMART plug-in are refused
+    WrongTag,       // the 1092's acknowledgement sector ends with another tag (count: reads of it)
 };
 
 struct Fault
@@ -208,6 +215,7 @@ public:
 
 private:
     bool takeFault(FaultKind kind, Fault& fault);
+    bool takeFaultLocked(FaultKind kind, Fault& fault);
     // The faults a SMART call meets; kIOReturnSuccess lets the call go on.
     int smartFault();
     // Waits, unless the drive is being destroyed; false when it was cut short.
