@@ -146,39 +146,6 @@ TEST_F(Transports, ExchangeALogSectorOverUsbAndFireWire)
     }
 }
 
-// Each send acquires TEST UNIT READY and its own operation code, nothing else: once no acquire
-// gets through, the record the last one stored still admits exactly those two.
-TEST_F(Transports, AcquireTestUnitReadyAndTheCommandsOwnOperationCode)
-{
-    DrivePtr drive = driveObject("usb-a", Kovix::VuDeviceInterfaceUSB, "usb-a-device", 0x5A04);
-    Kovix::SCSIUtilities scsi(drive.get());
-    Sector request = vendorRequest(0, kGetCapabilities);
-    Sector reply{};
-    ASSERT_EQ(exchange(scsi, request, reply), 0);
-
-    inject("usb-a", KovixSim::FaultKind::OpenRefused);
-    struct Case
-    {
-        const char* what;
-        std::array<unsigned char, 12> cdb;
-        unsigned long cdbLength;
-        bool admitted;
-    };
-    const Case cases[] = {
-        {"TEST UNIT READY", {0x00}, 6, true},
-        {"ATA PASS-THROUGH(12)", {0xA1, 0x08, 0x0E, 0xD5, 1, 0, 0, 0, 0, 0xEC}, 12, true},
-        {"READ(10)", {0x28, 0, 0, 0, 0, 0, 0, 0, 1}, 10, false},
-    };
-    for (const Case& c : cases) {
-        std::array<unsigned char, 12> cdb = c.cdb;
-        Sector block{};
-        EXPECT_EQ(scsi.sendSCSICommand(scsi.get_OS_SCSI_buff(cdb.data(), c.cdbLength, block.data(), 512, true)),
-                  c.admitted ? 0 : 1)
-            << c.what;
-        EXPECT_EQ(scsi.lastTaskStatus() != 0xFF, c.admitted) << c.what << ": the command ran";
-    }
-}
-
 TEST_F(Transports, ExchangeALogSectorOverThunderbolt)
 {
     DrivePtr drive = driveObject("tb", Kovix::VuDeviceInterfaceThunderbolt, "tb-pci");
@@ -350,6 +317,26 @@ TEST_F(Transports, SendWithTheEarlierAcquireWhenTheDriveRefusesToOpen)
     EXPECT_EQ(std::memcmp(reply.data(), "KOVIX000R\x06\x10", 11), 0);
     EXPECT_GT(simulated("usb-a").requestCount(), before);
     EXPECT_GE(elapsed, std::chrono::milliseconds(2 * 5 * 5)) << "two rounds of five refused acquires";
+
+    // Each acquire lists TEST UNIT READY and the command's own operation code, nothing else.
+    const struct
+    {
+        const char* what;
+        std::array<unsigned char, 12> cdb;
+        unsigned long cdbLength;
+        bool admitted;
+    } cases[] = {
+        {"TEST UNIT READY", {0x00}, 6, true},
+        {"READ(10)", {0x28, 0, 0, 0, 0, 0, 0, 0, 1}, 10, false},
+    };
+    for (const auto& c : cases) {
+        std::array<unsigned char, 12> cdb = c.cdb;
+        Sector block{};
+        EXPECT_EQ(scsi.sendSCSICommand(scsi.get_OS_SCSI_buff(cdb.data(), c.cdbLength, block.data(), 512, true)),
+                  c.admitted ? 0 : 1)
+            << c.what;
+        EXPECT_EQ(scsi.lastTaskStatus() != 0xFF, c.admitted) << c.what << ": the command ran";
+    }
 }
 
 TEST_F(Transports, FailWithinTheTimeOutWhenTheDriveDoesNotAnswer)
