@@ -52,7 +52,7 @@ void BM_MultiInterfaceQueryFireWire(benchmark::State& state)
     VuDeviceDiskObject* drive = new VuDeviceDiskObject("BENCH");
     drive->initDeviceData(VuDeviceInterfaceFireWire);
     auto* fw = static_cast<VuDeviceDiskDataFireWire*>(drive->data());
-    fw->vendorID = KOVIX_FIREWIRE_VENDOR_ID;
+    fw->vendorID = static_cast<uint16_t>(KOVIX_FIREWIRE_VENDOR_ID); // the registry value cut to the record's width
     fw->productName = "Kovix Model " + std::to_string(state.range(0));
     for (auto _ : state)
         benchmark::DoNotOptimize(VuKovixDevice::isMultiInterfaceDevice(drive));

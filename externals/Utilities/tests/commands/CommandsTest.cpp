@@ -45,7 +45,7 @@ Drive driveObject(VuDeviceInterface bus, const std::string& entryID)
     }
     case VuDeviceInterfaceFireWire: {
         auto* fw = static_cast<VuDeviceDiskDataFireWire*>(drive->data());
-        fw->vendorID = KOVIX_FIREWIRE_VENDOR_ID;
+        fw->vendorID = static_cast<uint16_t>(KOVIX_FIREWIRE_VENDOR_ID); // the registry value cut to the record's width
         fw->productID = 0x609E;
         fw->productName = "Kovix Quillo";
         break;
