@@ -53,7 +53,7 @@ public:
     QString displayListDevice() const;
     bool exportToXMLFile(const QString& path);
 
-    QString version;
+    QString version = QStringLiteral("");
     QString path;
     QVector<DeviceXMLInfo> devices;
     QVector<XMLFilterElement> filters;

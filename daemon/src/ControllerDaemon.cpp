@@ -95,7 +95,8 @@ ControllerDaemon::ControllerDaemon()
     _eventUpdateDevice = QEvent::registerEventType();
     _eventRemoveDevice = QEvent::registerEventType();
 
-    _dataVersion = QString();
+    // Empty, not null: message 1 answers an empty version until a catalogue names one.
+    _dataVersion = QStringLiteral("");
     loadKovixDevicesFromFile(QStringLiteral("%1/../Resources").arg(QCoreApplication::applicationDirPath()) +
                              QStringLiteral("/devices.xml"));
 

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <unistd.h>
 
 namespace {
 
@@ -75,6 +78,23 @@ protected:
                 return quint16(line.mid(5).trimmed().toUInt());
         }
         return 0;
+    }
+
+    // The daemon program in a bundle of its own, beside the given catalogue.
+    QString bundleWith(const QByteArray& catalogue) const
+    {
+        const QString contents = _root.path() + QStringLiteral("/Other.app/Contents");
+        const QString program = contents + QStringLiteral("/MacOS/KovixQuorvelDaemon");
+        if (!QDir().mkpath(contents + QStringLiteral("/MacOS")) || !QDir().mkpath(contents + QStringLiteral("/Resources")))
+            return QString();
+        // A hard link where it can be made: the program finds its bundle through its own path.
+        if (link(KOVIX_DAEMON_PROGRAM, QFile::encodeName(program).constData()) != 0 &&
+            !QFile::copy(QStringLiteral(KOVIX_DAEMON_PROGRAM), program))
+            return QString();
+        QFile file(contents + QStringLiteral("/Resources/devices.xml"));
+        if (!file.open(QIODevice::WriteOnly) || file.write(catalogue) != catalogue.size())
+            return QString();
+        return program;
     }
 
     QStringList commands() const
@@ -165,6 +185,22 @@ TEST_F(DaemonProgram, ServesDrivesAsTheyComeAndGo)
     EXPECT_EQ(_daemon.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(_daemon.exitCode(), 0);
     EXPECT_TRUE(_daemon.readAll().contains("Service::stop() INFO : About to delete  _controller."));
+}
+
+// A catalogue that does not parse leaves the version empty: message 1 answers a count of 0.
+TEST_F(DaemonProgram, UnreadableCatalogueAnswersAnEmptyVersion)
+{
+    const QString program = bundleWith("<?xml version=\"1.0\"?>\n<devices version=\"9.9\">\n<device>\n");
+    ASSERT_FALSE(program.isEmpty());
+    _daemon.start(program, {QStringLiteral("-e")});
+    ASSERT_TRUE(_daemon.waitForStarted());
+    ASSERT_TRUE(LinkClient::waitFor([this] { return port() != 0; })) << _daemon.readAll().toStdString();
+    LinkClient client(port());
+    ASSERT_TRUE(client.connectToDaemon());
+    client.send(CMT_DATA_VERSION);
+    LinkClient::Message message;
+    ASSERT_TRUE(client.take(CMT_DATA_VERSION, &message));
+    EXPECT_EQ(message.payload.toHex().toStdString(), "00000000");
 }
 
 // With logs enabled in the settings, start() points the logger at the log file as well.

@@ -18,6 +18,9 @@ SerializableDevice Record(const QByteArray& bytes)
     return device;
 }
 
+// The wire form of an empty string: a count of 0 (a null string is FF FF FF FF).
+const QByteArray EmptyString = QByteArray::fromHex("00000000");
+
 class Dispatcher : public ControllerFixture
 {
 };
@@ -37,6 +40,25 @@ TEST_F(Dispatcher, UnhandledTypesAnswerOnlyTheSenderWithANullMessage)
     ASSERT_TRUE(other.take(CMT_DATA_VERSION));
     EXPECT_EQ(other.count(CMT_UNKNOWN), 0);
     EXPECT_EQ(asking.count(CMT_UNKNOWN), 0);
+}
+
+// A catalogue that names no version: message 1 carries an empty version, not a null one.
+TEST_F(Dispatcher, CatalogueWithoutAVersionAnswersAnEmptyOne)
+{
+    start();
+    LinkClient& client = connectClient();
+    const QString catalogue = _root.path() + QStringLiteral("/unversioned.xml");
+    QFile file(catalogue);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("<?xml version=\"1.0\"?>\n<devices>\n</devices>\n");
+    file.close();
+    ASSERT_TRUE(_controller->loadKovixDevicesFromFile(catalogue));
+    Message message;
+    ASSERT_TRUE(client.take(CMT_DATA_VERSION, &message));
+    EXPECT_EQ(message.payload.toHex().toStdString(), EmptyString.toHex().toStdString());
+    client.send(CMT_DATA_VERSION);
+    ASSERT_TRUE(client.take(CMT_DATA_VERSION, &message));
+    EXPECT_EQ(message.payload.toHex().toStdString(), EmptyString.toHex().toStdString());
 }
 
 TEST_F(Dispatcher, DeviceListGoesToEveryClient)
