@@ -247,12 +247,14 @@ void ControllerDaemon::endCheckLastVersion(int result, QString version)
 {
     QByteArray payload;
     PayloadWriter out(payload);
+    // An empty version, not a null one, when there is none to name.
+    const QString empty = QStringLiteral("");
     if (result == 0)
-        out << false << QString();
+        out << false << empty;
     else if (result == 1)
         out << false << version;
     else
-        out << true << QString();
+        out << true << empty;
     broadcast(CMT_CHECK_QRV_VERSION, payload);
 }
 

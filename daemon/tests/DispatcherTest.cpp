@@ -203,7 +203,7 @@ TEST_F(Dispatcher, UpdateCheckWithoutAServerReportsAnError)
     asking.send(CMT_CHECK_QRV_VERSION);
     Message message;
     ASSERT_TRUE(other.take(CMT_CHECK_QRV_VERSION, &message));
-    EXPECT_EQ(message.payload, payload(true, QString()));
+    EXPECT_EQ(message.payload.toHex().toStdString(), ("01" + EmptyString.toHex()).toStdString());
     ASSERT_TRUE(asking.take(CMT_CHECK_QRV_VERSION));
     // Nothing known, so no change log to answer with.
     asking.send(CMT_GET_CHANGELOG);
@@ -220,15 +220,16 @@ TEST_F(Dispatcher, UpdateResultsBecomeBroadcasts)
     {
         int result;
         QByteArray expected;
-    } cases[] = {{0, payload(false, QString())},
+    } cases[] = {// Up to date and error: false or true, then an empty string.
+                 {0, QByteArray::fromHex("00") + EmptyString},
                  {1, payload(false, QStringLiteral("2.1.0"))},
-                 {2, payload(true, QString())}};
+                 {2, QByteArray::fromHex("01") + EmptyString}};
     for (const Case& c : cases) {
         QMetaObject::invokeMethod(_controller.get(), "endCheckLastVersion", Q_ARG(int, c.result),
                                   Q_ARG(QString, QStringLiteral("2.1.0")));
         Message message;
         ASSERT_TRUE(client.take(CMT_CHECK_QRV_VERSION, &message)) << c.result;
-        EXPECT_EQ(message.payload, c.expected) << c.result;
+        EXPECT_EQ(message.payload.toHex().toStdString(), c.expected.toHex().toStdString()) << c.result;
     }
     Message message;
     QMetaObject::invokeMethod(_controller.get(), "progressQRVDownload", Q_ARG(qint64, 5), Q_ARG(qint64, 10),
