@@ -15,9 +15,9 @@ namespace {
 const int SignatureBlockSize = 4096;
 const int StatusOk = 200;
 
-// Values go into the form as they are, except the bytes that would end a field early or be
-// read back as something else ('&', '+', '%'): a device name or an address holding them
-// must not add or change fields.
+// Values of the drive, the settings or the user go into the form as they are, except the bytes
+// that would end a field early or be read back as something else ('&', '+', '%'): a device
+// name or an address holding them must not add or change fields.
 QByteArray formValue(const QByteArray& value)
 {
     QByteArray out;
@@ -168,10 +168,11 @@ QByteArray EmailSender::secondRequestBody(bool withCredentials) const
         to.append(_currentMail->recipients.at(i).toLatin1()).append('^').append(_currentMail->language);
     }
 
+    // What the service issued goes back to it byte for byte, as it sent it.
     QByteArray body;
-    body.append("salt=").append(withCredentials ? formValue(_salt) : QByteArray());
-    body.append("&hash=").append(withCredentials ? formValue(_hash) : QByteArray());
-    body.append("&auth_time=").append(formValue(_authTime));
+    body.append("salt=").append(withCredentials ? _salt : QByteArray());
+    body.append("&hash=").append(withCredentials ? _hash : QByteArray());
+    body.append("&auth_time=").append(_authTime);
     body.append("&mac=").append(formValue(_mac));
     body.append("&rand=").append(formValue(_random14));
     body.append("&to=").append(formValue(to));

@@ -232,7 +232,8 @@ TEST_F(EmailSenderTest, QueuedMailsAreDeliveredInOrderWithTheirFormFields)
             "&event_id=QRV.Alert&hostname=Kovix Quorvel&product_name=" + cases[n].productName +
             "&event_params=" + cases[n].mail.params;
         EXPECT_EQ(body.toStdString(), expected.toStdString());
-        EXPECT_TRUE(fields.at(0).second.startsWith("s%2Blt/")) << fields.at(0).second.constData();
+        // The service's salt holds '+' and "%2F": it goes back as the service sent it.
+        EXPECT_TRUE(fields.at(0).second.startsWith("s+lt%2F")) << fields.at(0).second.constData();
         EXPECT_EQ(fields.at(4).second.size(), 14);
 
         // The log line leaves the salt and hash values out and nothing else.
@@ -302,7 +303,7 @@ TEST_P(EmailSenderFailureTest, EachMailEndsWithOneFailure)
     if (c.firstPath == QStringLiteral("/auth-201")) {
         // A verified reply keeps the second request's values even when its status ends the mail.
         EXPECT_EQ(sender->_secondRequestUrl, QByteArray("https://127.0.0.1:1/email_das/Send"));
-        EXPECT_TRUE(sender->_salt.startsWith("s+lt/"));
+        EXPECT_TRUE(sender->_salt.startsWith("s+lt%2F"));
         EXPECT_EQ(sender->_hash.size(), 32);
         EXPECT_FALSE(sender->_authTime.isEmpty());
     }

@@ -12,8 +12,8 @@ answers by path:
   /auth-201            as /email_das/Auth with status 201
   /auth-short          as /email_das/Auth with five parts instead of nine
   /auth-second500      as /email_das/Auth, naming /send-500 as the second request's URL
-  /email_das/Send      second request: 200 when salt, hash, auth_time, mac and rand are the ones
-                       issued for that mac, 403 otherwise; the raw body lands in
+  /email_das/Send      second request: 200 when salt, hash, auth_time (byte for byte), mac and
+                       rand are the ones issued for that mac, 403 otherwise; the raw body lands in
                        <out>/second-<n>.body
   /send-500            second request: 500
 Every request's path, Content-Type and body length are appended to <out>/requests.log.
@@ -67,7 +67,7 @@ class Service:
         random12, mac, random14 = token[:12], token[12:24], token[24:]
         part0 = b"KOVIX-" + secrets.token_hex(8).encode()
         auth_time = str(int(time.time())).encode()
-        salt = b"s+lt/" + secrets.token_hex(6).encode()
+        salt = b"s+lt%2F" + secrets.token_hex(6).encode()
         hash_ = secrets.token_hex(16).encode()
         with self.lock:
             self.issued[mac] = (salt, hash_, auth_time, random14)
@@ -88,7 +88,10 @@ class Service:
         fields = {}
         for item in body.split(b"&"):
             name, _, value = item.partition(b"=")
-            fields[name.decode("latin-1")] = urllib.parse.unquote_to_bytes(value)
+            name = name.decode("latin-1")
+            # What this service issued must come back byte for byte; the rest is form-decoded.
+            raw = name in ("salt", "hash", "auth_time")
+            fields[name] = value if raw else urllib.parse.unquote_to_bytes(value)
         with self.lock:
             issued = self.issued.get(fields.get("mac"))
             self.seconds += 1
