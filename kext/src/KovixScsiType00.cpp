@@ -86,6 +86,8 @@ bool KovixScsiType00::start(IOService* provider)
 {
     if (!super::start(provider))
         return false;
+    // Published with the service, so that user space can tell which module serves the drive.
+    setProperty("CFBundleVersion", KOVIX_KEXT_MODULE_VERSION);
     registerService();
     return true;
 }

@@ -5,6 +5,10 @@
 #include <KovixSim/Simulation.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
+
 #include "DriverFixture.h"
 
 using namespace KextTest;
@@ -250,4 +254,43 @@ TEST_F(KovixScsiType00Registry, ServesConnectionType0ThroughIOServiceOpen)
                                         &statusSize),
               kIOReturnNotAttached);
     IOServiceClose(connection);
+}
+
+// The module version, where the bundle keeps it and where the running driver reports it.
+TEST_F(KovixScsiType00Registry, CarriesAndReportsItsModuleVersion)
+{
+    std::ifstream file(KOVIX_KEXT_INFO_PLIST);
+    ASSERT_TRUE(file.good()) << KOVIX_KEXT_INFO_PLIST;
+    const std::string plist((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const struct
+    {
+        const char* key;
+        const char* value;
+    } keys[] = {{"CFBundleVersion", "1.1.9"},
+                {"CFBundleShortVersionString", "1.1.9"},
+                {"CFBundleExecutable", "KovixScsiType00"},
+                {"CFBundlePackageType", "KEXT"}};
+    for (const auto& k : keys) {
+        std::smatch match;
+        const std::regex entry(std::string("<key>") + k.key + "</key>\\s*<string>([^<]*)</string>");
+        ASSERT_TRUE(std::regex_search(plist, match, entry)) << k.key;
+        EXPECT_EQ(match[1].str(), k.value) << k.key;
+    }
+
+    io_iterator_t services = 0;
+    ASSERT_EQ(IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching("KovixScsiType00"), &services),
+              KERN_SUCCESS);
+    io_service_t service = IOIteratorNext(services);
+    IOObjectRelease(services);
+    ASSERT_NE(service, 0u);
+    CFTypeRef version = IORegistryEntryCreateCFProperty(service, CFSTR("CFBundleVersion"), kCFAllocatorDefault, 0);
+    IOObjectRelease(service);
+    ASSERT_NE(version, nullptr);
+    char text[32] = {};
+    const bool isText = CFGetTypeID(version) == CFStringGetTypeID() &&
+                        CFStringGetCString(static_cast<CFStringRef>(version), text, sizeof text,
+                                           kCFStringEncodingUTF8);
+    CFRelease(version);
+    ASSERT_TRUE(isText);
+    EXPECT_STREQ(text, "1.1.9");
 }

@@ -50,6 +50,11 @@ bool IORegistryEntry::setProperty(const char* key, UInt64 value, unsigned int nu
     return done;
 }
 
+std::vector<std::string> IORegistryEntry::copyPropertyKeys() const
+{
+    return properties_ ? properties_->copyKeys() : std::vector<std::string>();
+}
+
 IORegistryEntry* IORegistryEntry::getParentEntry(const IORegistryPlane* plane) const
 {
     if (plane != gIOServicePlane)

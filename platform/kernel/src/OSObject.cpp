@@ -173,6 +173,16 @@ OSObject* OSDictionary::getObject(const char* key) const
     return found == objects_.end() ? nullptr : found->second;
 }
 
+std::vector<std::string> OSDictionary::copyKeys() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::string> keys;
+    keys.reserve(objects_.size());
+    for (const auto& entry : objects_)
+        keys.push_back(entry.first);
+    return keys;
+}
+
 void OSDictionary::free()
 {
     for (auto& entry : objects_)

@@ -125,6 +125,18 @@ void copyProperties(io_registry_entry_t from, IORegistryEntry* to)
     CFRelease(properties);
 }
 
+// What a registered service set on itself (strings and numbers), as user space reads it.
+void publishProperties(IOService* service, io_registry_entry_t entry)
+{
+    for (const std::string& key : service->copyPropertyKeys()) {
+        OSObject* value = service->getProperty(key.c_str());
+        if (OSString* text = OSDynamicCast(OSString, value))
+            KovixPlatform::SetEntryProperty(entry, key, std::string(text->getCStringNoCopy()));
+        else if (OSNumber* number = OSDynamicCast(OSNumber, value))
+            KovixPlatform::SetEntryNumber(entry, key, static_cast<long long>(number->unsigned64BitValue()));
+    }
+}
+
 void publish(IOService* service)
 {
     io_registry_entry_t nubEntry = IO_OBJECT_NULL;
@@ -137,6 +149,7 @@ void publish(IOService* service)
     }
     std::vector<std::string> chain = ClassChain(service);
     io_registry_entry_t entry = KovixPlatform::CreateEntry(chain);
+    publishProperties(service, entry);
     auto started = std::make_shared<StartedDriver>();
     started->driver = service;
     started->entry = entry;

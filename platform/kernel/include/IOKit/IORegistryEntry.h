@@ -4,6 +4,7 @@
 #include <IOKit/IOKernelTypes.h>
 #include <libkern/c++/OSContainers.h>
 #include <mutex>
+#include <string>
 #include <vector>
 
 struct IORegistryPlane;
@@ -20,6 +21,8 @@ public:
     virtual bool setProperty(const char* key, OSObject* object);
     bool setProperty(const char* key, const char* text);
     bool setProperty(const char* key, UInt64 value, unsigned int numberOfBits);
+    // The keys of the properties set now, in key order.
+    std::vector<std::string> copyPropertyKeys() const;
     // The provider in the plane (no reference handed out), or null.
     virtual IORegistryEntry* getParentEntry(const IORegistryPlane* plane) const;
     // Copies of the child list, each entry retained: the caller releases them.

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class OSString : public OSObject
 {
@@ -48,6 +49,8 @@ public:
     void removeObject(const char* key);
     // No reference is handed out: the object lives while the dictionary holds it.
     OSObject* getObject(const char* key) const;
+    // The keys, in key order.
+    std::vector<std::string> copyKeys() const;
 
 protected:
     void free() override;
