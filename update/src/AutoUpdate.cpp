@@ -162,7 +162,10 @@ void AutoUpdate::downloadLatestVersion()
     }
     const int slash = version->capsulePath.lastIndexOf(QLatin1Char('/'));
     const QString fileName = version->capsulePath.mid(slash + 1);
-    const QString remoteFolder = slash >= 0 ? version->capsulePath.left(slash) : QString();
+    // A file at the root lies in "/", not in a folder without a name.
+    const QString remoteFolder = slash > 0    ? version->capsulePath.left(slash)
+                                 : slash == 0 ? QStringLiteral("/")
+                                              : QString();
     removeLocalFile(localPath(fileName));
     const QUrl server(version->capsuleServer);
     _downloader->downloadFile(server.host(), remoteFolder, _downloadFolder, fileName, server.userName(),

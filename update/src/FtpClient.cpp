@@ -239,6 +239,8 @@ void FtpClient::startNext()
         }
         setState(Closing);
         _step = AwaitQuit;
+        _replyFailed = false;
+        _replyText.clear();
         if (_control->state() == QAbstractSocket::ConnectedState) {
             send(QStringLiteral("QUIT"));
         } else {
@@ -424,7 +426,12 @@ void FtpClient::handleReply(int code, const QString& text)
         finishCurrent(true, UnknownError, text);
         return;
     case AwaitQuit:
-        // The server answers QUIT and closes; controlDisconnected ends the command.
+        // The server answers QUIT and closes; controlDisconnected ends the command, failed when
+        // the answer was a refusal.
+        if (kind == 1)
+            return;
+        _replyFailed = kind != 2;
+        _replyText = text;
         _control->disconnectFromHost();
         return;
     case Idle:
@@ -453,7 +460,7 @@ void FtpClient::controlDisconnected()
 {
     if (_step == AwaitQuit) {
         setState(Unconnected);
-        finishCurrent(false);
+        finishCurrent(_replyFailed, UnknownError, _replyText);
         return;
     }
     connectionLost(tr("Connection closed"));

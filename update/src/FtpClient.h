@@ -148,5 +148,6 @@ private:
     qint64 _transferTotal = 0;
     bool _dataDone = false;
     bool _replyDone = false;
-    bool _replyFailed = false;
+    bool _replyFailed = false; // the server refused QUIT: closing failed, the line is closed anyway
+    QString _replyText;
 };

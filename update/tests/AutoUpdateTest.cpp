@@ -213,6 +213,24 @@ TEST_F(AutoUpdateTest, DownloadReportsSizeAndProgressAndTheFileGoesWithTheCompon
     EXPECT_FALSE(QFile::exists(path));
 }
 
+// An update file at the server's root is fetched from "/", which a strict server accepts.
+TEST_F(AutoUpdateTest, UpdateFileAtTheRootIsFetchedFromTheRootFolder)
+{
+    UpdateVersion version(QStringLiteral("2.9.0"));
+    version.capsulePath = QStringLiteral("/Quorvel-2.9.0.dmg");
+    fixture.writeVersionList({version});
+    fixture.server.addFile(QStringLiteral("Quorvel-2.9.0.dmg"), QByteArray("at the root"));
+    ASSERT_EQ(check(), 0);
+
+    QSignalSpy end(update.get(), &AutoUpdate::endDownloadingLatestVersion);
+    update->downloadLatestVersion();
+    ASSERT_TRUE(end.wait(15000));
+    EXPECT_EQ(end.first().at(0).toInt(), 0);
+    EXPECT_EQ(end.first().at(1).toString(), download.path() + QStringLiteral("/folder/Quorvel-2.9.0.dmg"));
+    EXPECT_TRUE(fixture.server.commands().contains(QStringLiteral("CWD /")))
+        << fixture.server.commands().join(QLatin1Char('\n')).toStdString();
+}
+
 TEST_F(AutoUpdateTest, DownloadWithNothingNewerEndsWithNine)
 {
     fixture.writeVersionList({{QStringLiteral("2.7.0")}});

@@ -221,6 +221,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   QStringLiteral("pub"),
                                   QStringLiteral("update.bin"),
                                   FTPFileDownloader::UnknownError},
+                      // The file came whole, but the server refused to close: the transfer fails.
+                      FailureCase{"RefusedClose",
+                                  {QStringLiteral("--refuse-quit")},
+                                  QStringLiteral("kovix"),
+                                  QStringLiteral("pub"),
+                                  QStringLiteral("update.bin"),
+                                  FTPFileDownloader::CloseConnectionError},
                       FailureCase{"EndlessReplyLine",
                                   {QStringLiteral("--long-cwd-reply"), QStringLiteral("10000000")},
                                   QStringLiteral("kovix"),

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """FTP server for the update tests: pyftpdlib on 127.0.0.1, a free port written to stdout as
-"PORT <n>", every command it receives appended to a log file, and a few misbehaviours on demand."""
+"PORT <n>", every command it receives appended to a log file, and a few misbehaviours on demand.
+Strict where servers may be: CWD needs an argument."""
 import argparse
 import sys
 
@@ -19,6 +20,7 @@ def main():
     parser.add_argument("--size-text")
     parser.add_argument("--long-cwd-reply", type=int, default=0)
     parser.add_argument("--rate", type=int, default=0, help="bytes per second of every transfer")
+    parser.add_argument("--refuse-quit", action="store_true")
     args = parser.parse_args()
 
     authorizer = DummyAuthorizer()
@@ -29,7 +31,17 @@ def main():
         def pre_process_command(self, line, cmd, arg):
             with open(args.log, "a") as log:
                 log.write(line + "\n")
+            if cmd == "CWD" and not arg:
+                self.respond("501 Syntax error: command needs an argument.")
+                return
             return super().pre_process_command(line, cmd, arg)
+
+        def ftp_QUIT(self, line):
+            if args.refuse_quit:
+                self.respond("550 Not closing now.")
+                self.close_when_done()
+            else:
+                super().ftp_QUIT(line)
 
         def ftp_SIZE(self, path):
             if args.refuse_size:
