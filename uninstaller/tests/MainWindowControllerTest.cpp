@@ -26,6 +26,12 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using KovixPlatform::AuthorizationAnswer;
@@ -370,5 +376,108 @@ TEST_F(WizardTest, RestartConfirmedAndRequested)
     EXPECT_EQ(quit.count(), 0);
     qunsetenv("KOVIX_COMMAND_WRAPPER");
 }
+
+// Keeps a file from being removed while it lives: an ordinary user cannot write into its
+// folder once that is read-only; root can, so for root the file itself is made immutable.
+class Unremovable
+{
+public:
+    explicit Unremovable(const QString& file)
+        : m_file(QFile::encodeName(file)), m_folder(QFile::encodeName(QFileInfo(file).absolutePath()))
+    {
+        if (geteuid() != 0) {
+            m_held = chmod(m_folder.constData(), 0555) == 0;
+            return;
+        }
+        m_held = setImmutable(true);
+    }
+    ~Unremovable()
+    {
+        if (!m_held)
+            return;
+        if (geteuid() != 0)
+            chmod(m_folder.constData(), 0755);
+        else
+            setImmutable(false);
+    }
+    bool held() const { return m_held; }
+
+private:
+    bool setImmutable(bool on)
+    {
+        const int fd = open(m_file.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        close(fd);
+        return done;
+    }
+
+    QByteArray m_file;
+    QByteArray m_folder;
+    bool m_held = false;
+};
+
+struct ShippedRemoval
+{
+    const char* name;
+    const char* script;
+    bool privileged; // as the shipped list has it
+    const char* file; // installed under the root, kept from being removed
+    const char* endText;
+};
+
+void PrintTo(const ShippedRemoval& removal, std::ostream* os)
+{
+    *os << removal.name;
+}
+
+class ShippedScriptTest : public WizardTest, public ::testing::WithParamInterface<ShippedRemoval>
+{
+};
+
+// A shipped script run by the wizard, with one of its removals failing: the wizard shows the
+// error and the file stays.
+TEST_P(ShippedScriptTest, RemovalThatFailsIsReported)
+{
+    const ShippedRemoval& c = GetParam();
+    QTemporaryDir root;
+    const QString file = root.filePath(c.file);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(file).absolutePath()));
+    ASSERT_TRUE(QFile(file).open(QIODevice::WriteOnly));
+    Unremovable kept(file);
+    if (!kept.held())
+        GTEST_SKIP() << "this file system cannot keep " << c.file << " from being removed";
+    qputenv("KOVIX_ROOT", QFile::encodeName(root.path()));
+
+    bundle.copyShipped();
+    bundle.writeParams(params({c.privileged ? privilegedItem(c.name, c.script) : Item(c.name, c.script)}));
+    KovixPlatform::SetAuthorizationAnswer(AuthorizationAnswer::Granted);
+    start();
+    const bool ended = runToEnd();
+    qunsetenv("KOVIX_ROOT");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(window->endText->text(), c.endText);
+    EXPECT_TRUE(QFile::exists(file));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shipped, ShippedScriptTest,
+    ::testing::Values(
+        // Privileged scripts give the raw wait status: exit code 1 times 256.
+        ShippedRemoval{"Application", "sample_script_app", true,
+                       "Applications/Kovix Quorvel.app/Contents/Info.plist", "Error 256"},
+        ShippedRemoval{"Driver", "sample_script_kext", true,
+                       "Library/Extensions/KovixScsiType00.kext/Contents/Info.plist", "Error 256"},
+        ShippedRemoval{"OlderDriver", "sample_script_kext", true,
+                       "System/Library/Extensions/KovixScsiType00.kext/Contents/Info.plist", "Error 256"},
+        ShippedRemoval{"Settings", "sample_script_pref", false,
+                       "Library/Application Support/Kovix/KovixQuorvel/com.kovix.KovixQuorvel.plist", "Error 1"},
+        ShippedRemoval{"LoginItem", "sample_script_pref", false,
+                       "Library/LaunchAgents/com.kovix.KovixQuorvelAgent.plist", "Error 1"}),
+    [](const ::testing::TestParamInfo<ShippedRemoval>& info) { return std::string(info.param.name); });
 
 } // namespace
