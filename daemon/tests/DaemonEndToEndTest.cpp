@@ -6,6 +6,8 @@
 #include "LinkClient.h"
 #include "SerializableDevice.h"
 
+#include <qtservice.h>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -47,6 +49,10 @@ protected:
             _daemon.kill();
             _daemon.waitForFinished();
         }
+        // A background copy a failed test left running.
+        QtServiceController service(QStringLiteral("KovixQuorvelDaemon"));
+        if (service.isRunning())
+            service.stop();
         qunsetenv("KOVIX_ROOT");
     }
 
@@ -201,6 +207,32 @@ TEST_F(DaemonProgram, UnreadableCatalogueAnswersAnEmptyVersion)
     LinkClient::Message message;
     ASSERT_TRUE(client.take(CMT_DATA_VERSION, &message));
     EXPECT_EQ(message.payload.toHex().toStdString(), "00000000");
+}
+
+// Started without an option under a bare root: the start returns once the background copy
+// serves its control socket, and the copy makes every folder it writes into.
+TEST_F(DaemonProgram, BackgroundStartUnderABareRoot)
+{
+    QtServiceController service(QStringLiteral("KovixQuorvelDaemon"));
+    QProcess starter;
+    starter.setProcessEnvironment(_daemon.processEnvironment());
+    // The copy keeps the starter's output: a file, not a pipe that goes with the starter.
+    starter.setStandardOutputFile(_root.path() + QStringLiteral("/starter.out"));
+    starter.start(QStringLiteral(KOVIX_DAEMON_PROGRAM), QStringList());
+    ASSERT_TRUE(starter.waitForFinished(30000));
+    EXPECT_EQ(starter.exitCode(), 0);
+    EXPECT_TRUE(service.isRunning());
+
+    ASSERT_TRUE(LinkClient::waitFor([this] { return port() != 0; }));
+    LinkClient client(port());
+    ASSERT_TRUE(client.connectToDaemon());
+    client.send(CMT_DATA_VERSION);
+    ASSERT_TRUE(client.take(CMT_DATA_VERSION));
+    EXPECT_TRUE(QFile::exists(AppSetting::applicationFilePath()));
+    EXPECT_TRUE(QFile::exists(AppSetting::agentFilePath()));
+
+    EXPECT_TRUE(service.stop());
+    EXPECT_TRUE(LinkClient::waitFor([&] { return !service.isRunning(); }));
 }
 
 // With logs enabled in the settings, start() points the logger at the log file as well.

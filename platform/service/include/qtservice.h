@@ -4,7 +4,9 @@
 // through start() and stop().
 //
 // Command line: no option starts the service in the background (unless an instance already
-// answers on the control socket); -e/-exec runs it in the foreground without the socket;
+// answers on the control socket) and ends with 0 once the background copy serves its control
+// socket, or with 1 and the reason when it does not; -e/-exec runs it in the foreground without
+// the socket;
 // -t/-terminate, -p/-pause, -r/-resume, -c/-command N talk to the running instance;
 // -v/-version and -h/-help print; -i/-install and -u/-uninstall are refused here, since this
 // system has no service registry to write to.
@@ -94,6 +96,8 @@ protected:
 private:
     int runService(bool withControlSocket);
     int startDetached();
+    // Tells the starting process, when there is one, that the copy came up or why not.
+    bool reportStart(const QString& line);
     void requestStop();
     void printHelp() const;
     void printVersion() const;
@@ -108,6 +112,7 @@ private:
     char** _argv;
     QStringList _arguments;
     bool _stopped = false;
+    int _readyFd = -1; // the background copy's end of the line to its starting process
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(QtServiceBase::ServiceFlags)

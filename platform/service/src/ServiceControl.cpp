@@ -2,6 +2,8 @@
 
 #include "qtservice.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QSocketNotifier>
 
@@ -21,11 +23,19 @@ ServiceControlServer::~ServiceControlServer()
     _server.close();
 }
 
-bool ServiceControlServer::listen(const QString& path)
+bool ServiceControlServer::listen(const QString& path, QString* reason)
 {
     _path = path;
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        *reason = QStringLiteral("its folder %1 cannot be made").arg(folder);
+        return false;
+    }
     QLocalServer::removeServer(path);
-    return _server.listen(path);
+    if (_server.listen(path))
+        return true;
+    *reason = _server.errorString();
+    return false;
 }
 
 void ServiceControlServer::acceptConnection()

@@ -16,8 +16,9 @@ public:
     explicit ServiceControlServer(QtServiceBase* service);
     ~ServiceControlServer() override;
 
-    // Listens at the path, replacing a stale socket file; false when it cannot.
-    bool listen(const QString& path);
+    // Listens at the path, replacing a stale socket file and making its folder when missing;
+    // false, with the reason, when it cannot.
+    bool listen(const QString& path, QString* reason);
 
 private slots:
     void acceptConnection();

@@ -9,9 +9,12 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <QDeadlineTimer>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,6 +23,12 @@
 namespace {
 
 const char RunMarker[] = "QTSERVICE_RUN";
+// The descriptor on which the background copy tells the starting process whether it came up:
+// "ready", or why not, on one line.
+const char ReadyVariable[] = "KOVIX_SERVICE_READY_FD";
+const char ReadyWord[] = "ready";
+// How long the starting process waits for the copy to serve its control socket.
+const int StartTimeoutMs = 20000;
 
 void print(const QString& text)
 {
@@ -41,6 +50,41 @@ bool waitReady(int fd, short events, int timeoutMs)
         result = poll(&entry, 1, timeoutMs);
     } while (result < 0 && errno == EINTR);
     return result > 0;
+}
+
+// The copy's end of the start-up line, taken from the environment so that nothing the service
+// starts inherits it; -1 when the copy was not started by a starting process.
+int takeReadyDescriptor()
+{
+    bool ok = false;
+    const int fd = qEnvironmentVariable(ReadyVariable).toInt(&ok);
+    qunsetenv(ReadyVariable);
+    if (!ok || fd <= STDERR_FILENO || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+        return -1;
+    return fd;
+}
+
+// Reads the copy's one line; empty when it ended without a word. timedOut tells the two apart
+// from a copy that is still silent at the deadline.
+QString readStartLine(int fd, int timeoutMs, bool* timedOut)
+{
+    *timedOut = false;
+    QByteArray line;
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!line.contains('\n') && line.size() < 1024) {
+        if (!waitReady(fd, POLLIN, int(qMax<qint64>(0, deadline.remainingTime())))) {
+            *timedOut = true;
+            break;
+        }
+        char buffer[256];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        line.append(buffer, int(n));
+    }
+    return QString::fromUtf8(line.left(line.indexOf('\n'))).trimmed();
 }
 
 } // namespace
@@ -147,6 +191,7 @@ int QtServiceBase::exec()
         if (qEnvironmentVariableIsSet(RunMarker)) {
             // The marker is ours; what the service starts does not inherit it.
             qunsetenv(RunMarker);
+            _readyFd = takeReadyDescriptor();
             return runService(true);
         }
         if (controller.isRunning()) {
@@ -198,10 +243,17 @@ int QtServiceBase::runService(bool withControlSocket)
     createApplication(argc, _argv);
 
     ServiceControlServer control(this);
-    if (withControlSocket && !control.listen(QtServiceController::SocketPath(_name))) {
-        print(QStringLiteral("The service %1 could not serve its control socket %2.")
-                  .arg(_name, QtServiceController::SocketPath(_name)));
-        return -1;
+    if (withControlSocket) {
+        const QString path = QtServiceController::SocketPath(_name);
+        QString reason;
+        if (!control.listen(path, &reason)) {
+            const QString failure = QStringLiteral("could not serve its control socket %1 (%2)").arg(path, reason);
+            // The starting process says it, when there is one to tell.
+            if (!reportStart(failure))
+                print(QStringLiteral("The service %1 %2.").arg(_name, failure));
+            return -1;
+        }
+        reportStart(QLatin1String(ReadyWord));
     }
     ServiceSignalWatcher signalWatcher(this);
 
@@ -212,8 +264,26 @@ int QtServiceBase::runService(bool withControlSocket)
     return executeApplication();
 }
 
+bool QtServiceBase::reportStart(const QString& line)
+{
+    if (_readyFd < 0)
+        return false;
+    const QByteArray bytes = line.toUtf8() + '\n';
+    const bool told = send(_readyFd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+    close(_readyFd);
+    _readyFd = -1;
+    return told;
+}
+
 int QtServiceBase::startDetached()
 {
+    // The copy answers on its end of this line once it serves its control socket, or says why
+    // it cannot; its end outlives the exec, ours does not.
+    int line[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, line) != 0 || fcntl(line[1], F_SETFD, 0) != 0) {
+        print(QStringLiteral("The service %1 could not start: %2.").arg(_name, QString::fromLocal8Bit(strerror(errno))));
+        return 1;
+    }
     QProcess process;
     // The running program itself, whatever folder it was started from.
     QString program = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
@@ -221,13 +291,32 @@ int QtServiceBase::startDetached()
         program = QFileInfo(_arguments.value(0)).absoluteFilePath();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QLatin1String(RunMarker), QStringLiteral("1"));
+    environment.insert(QLatin1String(ReadyVariable), QString::number(line[1]));
     process.setProcessEnvironment(environment);
     process.setWorkingDirectory(QStringLiteral("/"));
     process.setProgram(program);
     process.setArguments(_arguments.mid(1));
-    if (process.startDetached())
+    const bool started = process.startDetached();
+    close(line[1]);
+    if (!started) {
+        close(line[0]);
+        print(QStringLiteral("The service %1 could not start: %2.").arg(_name, process.errorString()));
+        return 1;
+    }
+    bool timedOut = false;
+    const QString answer = readStartLine(line[0], StartTimeoutMs, &timedOut);
+    close(line[0]);
+    if (answer == QLatin1String(ReadyWord))
         return 0;
-    print(QStringLiteral("The service %1 could not start.").arg(_name));
+    QString reason;
+    if (!answer.isEmpty())
+        reason = QStringLiteral("its background copy ") + answer;
+    else if (timedOut)
+        reason = QStringLiteral("its background copy did not serve its control socket within %1 s")
+                     .arg(StartTimeoutMs / 1000);
+    else
+        reason = QStringLiteral("its background copy ended before it served its control socket");
+    print(QStringLiteral("The service %1 could not start: %2.").arg(_name, reason));
     return 1;
 }
 

@@ -69,15 +69,16 @@ TEST_F(ServiceKit, ControlSocketLivesUnderTheRoot)
     EXPECT_EQ(_controller->socketPath(), _root.path() + QStringLiteral("/var/tmp/") + Name);
 }
 
-// No option: a detached copy runs the service in "/" with the marker; the socket answers
-// alive and commands, refuses pause for a service that cannot be suspended, and terminate
-// stops the service before the copy ends.
+// No option: a detached copy runs the service in "/" with the marker, its socket's folder made
+// under a bare root; the start returns once the copy serves it. The socket answers alive and
+// commands, refuses pause for a service that cannot be suspended, and terminate stops the
+// service before the copy ends.
 TEST_F(ServiceKit, BackgroundCopyIsDrivenThroughItsSocket)
 {
-    QDir().mkpath(_root.path() + QStringLiteral("/var/tmp"));
     EXPECT_FALSE(_controller->isRunning());
     EXPECT_EQ(run({}), 0);
-    ASSERT_TRUE(waitUntil([this] { return _controller->isRunning() && !log().isEmpty(); }));
+    EXPECT_TRUE(_controller->isRunning());
+    ASSERT_TRUE(waitUntil([this] { return !log().isEmpty(); }));
     EXPECT_EQ(log().value(0), QStringLiteral("start cwd=/ marker=unset"));
 
     QByteArray output;
@@ -94,6 +95,22 @@ TEST_F(ServiceKit, BackgroundCopyIsDrivenThroughItsSocket)
     ASSERT_TRUE(waitUntil([this] { return !_controller->isRunning() && log().contains("stop"); }));
     EXPECT_EQ(log(), QStringList({QStringLiteral("start cwd=/ marker=unset"), QStringLiteral("command 7"),
                                   QStringLiteral("stop")}));
+}
+
+// A copy that cannot serve its control socket: the start fails and says why.
+TEST_F(ServiceKit, CopyThatCannotServeItsSocketFailsTheStart)
+{
+    QFile blocker(_root.path() + QStringLiteral("/var"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QByteArray output;
+    EXPECT_EQ(run({}, &output), 1);
+    EXPECT_TRUE(output.contains("The service KovixServiceProbe could not start: its background copy could not "
+                                "serve its control socket " +
+                                QFile::encodeName(_controller->socketPath())))
+        << output.constData();
+    EXPECT_FALSE(_controller->isRunning());
+    EXPECT_TRUE(log().isEmpty());
 }
 
 // -e: foreground, no control socket; SIGTERM stops the service and ends the program.
