@@ -364,7 +364,7 @@ bool ControllerDaemon::vufilterFunction(const Kovix::VuDeviceDiskObject* device)
     bool speaksCommands;
     {
         Kovix::VuDeviceDiskObject::ReadGuard guard(device);
-        serial = QString::fromStdString(device->serial());
+        serial = QString::fromLatin1(device->serial().c_str());
         speaksCommands = Kovix::VuKovixDevice::isSupportingKovixCommandsDevice(device);
     }
     if (!speaksCommands) {

@@ -11,6 +11,12 @@
 
 namespace DaemonLog {
 
+// Qt text reaches the framework's strings by the 8-bit conversion: one byte per character.
+inline std::string ascii(const QString& text)
+{
+    return text.toLatin1().toStdString();
+}
+
 inline Kovix::VuLogger* logger()
 {
     Kovix::VuApplication* application = Kovix::VuApplication::GetInstance();
@@ -20,31 +26,31 @@ inline Kovix::VuLogger* logger()
 inline void debug(const QString& message, const char* context)
 {
     if (Kovix::VuLogger* log = logger())
-        log->debug(message.toStdString(), context);
+        log->debug(ascii(message), context);
 }
 
 inline void info(const QString& message, const char* context)
 {
     if (Kovix::VuLogger* log = logger())
-        log->info(message.toStdString(), context);
+        log->info(ascii(message), context);
 }
 
 inline void info(const QString& message, const QString& context)
 {
     if (Kovix::VuLogger* log = logger())
-        log->info(message.toStdString(), context.toStdString());
+        log->info(ascii(message), ascii(context));
 }
 
 inline void warning(const QString& message, const char* context)
 {
     if (Kovix::VuLogger* log = logger())
-        log->warning(message.toStdString(), context);
+        log->warning(ascii(message), context);
 }
 
 inline void error(const QString& message, const char* context)
 {
     if (Kovix::VuLogger* log = logger())
-        log->error(message.toStdString(), context);
+        log->error(ascii(message), context);
 }
 
 // With "Enable_Logs" true the logger writes to "Log_File" as well; otherwise it is left alone.

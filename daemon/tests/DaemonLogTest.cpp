@@ -73,6 +73,24 @@ TEST_F(DaemonLogLines, StartUpAndTheDriveSummary)
         EXPECT_TRUE(waitForLine(line)) << line.toStdString() << "\n" << lines().join('\n').toStdString();
 }
 
+// Drive texts reach the log by the 8-bit conversion: a renamed drive's "é" is one byte.
+TEST_F(DaemonLogLines, DriveTextsAreLoggedInEightBits)
+{
+    start();
+    LinkClient& client = connectClient();
+    client.send(CMT_SET_DEVICE_NAME, payload(QStringLiteral("KVXDV001"), QStringLiteral("Caf\u00e9")));
+    ASSERT_TRUE(client.take(CMT_SET_DEVICE_NAME));
+    client.send(CMT_GET_DEVICES);
+    ASSERT_TRUE(client.take(CMT_ADD_DEVICE));
+    auto logged = [this] {
+        QFile file(_logFile);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const QByteArray summary = "ControllerDaemon::sendDeviceToGUI INFO : serial: \"KVXDV001\" - deviceName: \"Caf\xE9\" - ";
+    EXPECT_TRUE(LinkClient::waitFor([&] { return logged().contains(summary); })) << logged().constData();
+    EXPECT_FALSE(logged().contains("Caf\xC3\xA9"));
+}
+
 // Each refusal names the drive by its discovery serial.
 TEST_F(DaemonLogLines, RefusedDrivesSayWhy)
 {
