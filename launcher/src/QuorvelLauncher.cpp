@@ -2,6 +2,7 @@
 
 #include <CommunicationClient.h>
 #include <CommunicationPortFile.h>
+#include <KovixPlatform/Display.h>
 #include <KovixPlatform/SystemPaths.h>
 
 #include <QByteArray>
@@ -56,6 +57,8 @@ bool isQRVAmong(const pid_t* pids, int filledBytes)
 int runLauncher(int argc, char** argv)
 {
     const bool running = isQRVLaunched();
+    // The launcher shows no window: where there is no display it starts all the same.
+    KovixPlatform::ChooseOffscreenWithoutDisplay();
     QGuiApplication application(argc, argv);
     if (running) {
         CommunicationClient::SendDirectMessage(CommunicationPortFile::read(), ActivateGuiMessage,

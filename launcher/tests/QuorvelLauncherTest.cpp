@@ -90,13 +90,19 @@ protected:
         return true;
     }
 
-    // Runs the launcher to its end, serving our own event loop meanwhile.
-    int runLauncher(qint64* elapsedMs = nullptr)
+    // Runs the launcher to its end, serving our own event loop meanwhile; without a display,
+    // it is started as the README lists it, with nothing but the root set.
+    int runLauncher(qint64* elapsedMs = nullptr, bool withoutDisplay = false)
     {
         QProcess launcher;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("KOVIX_ROOT"), root.path());
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (withoutDisplay) {
+            for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+                environment.remove(QLatin1String(name));
+        } else {
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        }
         launcher.setProcessEnvironment(environment);
         QElapsedTimer timer;
         timer.start();
@@ -153,6 +159,14 @@ TEST_F(QuorvelLauncherTest, SimilarNamesDoNotCountAndTheApplicationIsStarted)
     ASSERT_FALSE(installStandIn(fixedQRV()).isEmpty());
 
     EXPECT_EQ(runLauncher(), 1);
+    EXPECT_TRUE(waitFor([&] { return fixedQRVStarted(); }));
+}
+
+// On a machine without a display the launcher still starts the application.
+TEST_F(QuorvelLauncherTest, StartsTheApplicationWithoutADisplay)
+{
+    ASSERT_FALSE(installStandIn(fixedQRV()).isEmpty());
+    EXPECT_EQ(runLauncher(nullptr, true), 1);
     EXPECT_TRUE(waitFor([&] { return fixedQRVStarted(); }));
 }
 
