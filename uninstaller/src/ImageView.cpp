@@ -19,6 +19,16 @@ void ImageView::setAlphaValue(qreal alpha)
     update();
 }
 
+QRectF ImageView::drawnRect() const
+{
+    if (m_image.isNull())
+        return QRectF();
+    // Fit inside, keeping the image's proportions.
+    const qreal scale = qMin(qreal(width()) / m_image.width(), qreal(height()) / m_image.height());
+    const QSizeF size = QSizeF(m_image.size()) * scale;
+    return QRectF(QPointF(0, height() - size.height()), size);
+}
+
 void ImageView::paintEvent(QPaintEvent*)
 {
     if (m_image.isNull())
@@ -26,8 +36,5 @@ void ImageView::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.setOpacity(m_alpha);
-    // Fit inside, keeping the image's proportions.
-    const qreal scale = qMin(qreal(width()) / m_image.width(), qreal(height()) / m_image.height());
-    const QSizeF size = QSizeF(m_image.size()) * scale;
-    painter.drawImage(QRectF(QPointF(0, height() - size.height()), size), m_image);
+    painter.drawImage(drawnRect(), m_image);
 }

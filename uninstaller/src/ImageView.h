@@ -16,6 +16,8 @@ public:
     void setImage(const QImage& image);
     qreal alphaValue() const { return m_alpha; }
     void setAlphaValue(qreal alpha);
+    // Where the image is drawn, in the view's coordinates; empty without an image.
+    QRectF drawnRect() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -4,7 +4,6 @@
 #include "Localization.h"
 
 #include <QButtonGroup>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
@@ -18,6 +17,9 @@
 #include <QVBoxLayout>
 
 namespace {
+
+// Width of the background image's column.
+const int BackgroundWidth = 200;
 
 QPixmap statusDot(const QColor& fill, const QColor& rim)
 {
@@ -95,12 +97,15 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     line->setFrameShadow(QFrame::Sunken);
     outer->addWidget(line);
 
-    // The panels lie over the background image, in the same cell.
-    auto* stack = new QGridLayout;
+    // The background image has a column of its own beside the panels, so that no text or
+    // control of any panel lies over it.
+    auto* stack = new QHBoxLayout;
+    stack->setSpacing(16);
     backgroundImage = new ImageView;
-    stack->addWidget(backgroundImage, 0, 0);
+    backgroundImage->setFixedWidth(BackgroundWidth);
+    stack->addWidget(backgroundImage);
     panels = new QStackedWidget;
-    stack->addWidget(panels, 0, 0);
+    stack->addWidget(panels, 1);
     outer->addLayout(stack, 1);
 
     welcomeText = new QTextEdit;
@@ -154,7 +159,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     outer->addLayout(buttons);
 
     setCentralWidget(central);
-    resize(640, 460);
+    resize(760, 460);
 }
 
 QAbstractButton* MainWindow::stepCell(int index) const

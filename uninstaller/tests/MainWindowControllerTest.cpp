@@ -138,6 +138,47 @@ TEST_F(WizardTest, StartAndPanelChanges)
     EXPECT_EQ(controller->selectedPanelIndex(), 1);
 }
 
+// The background image lies beside the panels: no text or control of any panel, nor the title,
+// the step cells or the buttons, crosses the part of it that is drawn.
+TEST_F(WizardTest, BackgroundImageLiesClearOfEveryPanel)
+{
+    bundle.copyShipped();
+    bundle.writeScript("a", 0);
+    QVariantMap list = params({Item("A", "a")});
+    list.insert("BackgroundImage", "Background");
+    bundle.writeParams(list);
+    start();
+    auto clearOfImage = [this](const char* panel) {
+        QCoreApplication::processEvents();
+        const QRectF drawn = window->backgroundImage->drawnRect();
+        ASSERT_FALSE(drawn.isEmpty()) << panel;
+        const QRect image(window->backgroundImage->mapTo(window.get(), drawn.topLeft().toPoint()),
+                          drawn.size().toSize());
+        QList<QWidget*> controls = {window->title,         window->prevButton,  window->nextButton,
+                                    window->welcomeText,   window->componentList, window->filesButton,
+                                    window->endText,       window->progressBar};
+        for (int i = 0; i < 3; ++i)
+            controls << window->stepCell(i);
+        int shown = 0;
+        for (QWidget* control : controls) {
+            if (!control->isVisibleTo(window.get()))
+                continue;
+            ++shown;
+            const QRect area(control->mapTo(window.get(), QPoint(0, 0)), control->size());
+            EXPECT_FALSE(area.intersects(image))
+                << panel << ": " << control->metaObject()->className();
+        }
+        EXPECT_GE(shown, 7) << panel;
+    };
+    clearOfImage("introduction");
+    toComponents();
+    clearOfImage("components");
+    controller->goNext();
+    clearOfImage("summary while the scripts run");
+    ASSERT_TRUE(QTest::qWaitFor([this] { return window->nextButton->isEnabled(); }, runTimeoutMs));
+    clearOfImage("summary at the end");
+}
+
 TEST_F(WizardTest, CorruptedListAlertsAndQuits)
 {
     bundle.copyShipped();
