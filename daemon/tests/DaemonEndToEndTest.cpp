@@ -91,7 +91,8 @@ protected:
     {
         const QString contents = _root.path() + QStringLiteral("/Other.app/Contents");
         const QString program = contents + QStringLiteral("/MacOS/KovixQuorvelDaemon");
-        if (!QDir().mkpath(contents + QStringLiteral("/MacOS")) || !QDir().mkpath(contents + QStringLiteral("/Resources")))
+        if (!QDir().mkpath(contents + QStringLiteral("/MacOS")) ||
+            !QDir().mkpath(contents + QStringLiteral("/Resources")))
             return QString();
         // A hard link where it can be made: the program finds its bundle through its own path.
         if (link(KOVIX_DAEMON_PROGRAM, QFile::encodeName(program).constData()) != 0 &&

@@ -86,7 +86,8 @@ TEST_F(DaemonLogLines, DriveTextsAreLoggedInEightBits)
         QFile file(_logFile);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     };
-    const QByteArray summary = "ControllerDaemon::sendDeviceToGUI INFO : serial: \"KVXDV001\" - deviceName: \"Caf\xE9\" - ";
+    const QByteArray summary =
+        "ControllerDaemon::sendDeviceToGUI INFO : serial: \"KVXDV001\" - deviceName: \"Caf\xE9\" - ";
     EXPECT_TRUE(LinkClient::waitFor([&] { return logged().contains(summary); })) << logged().constData();
     EXPECT_FALSE(logged().contains("Caf\xC3\xA9"));
 }

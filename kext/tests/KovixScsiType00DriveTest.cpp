@@ -278,18 +278,20 @@ TEST_F(KovixScsiType00Registry, CarriesAndReportsItsModuleVersion)
     }
 
     io_iterator_t services = 0;
-    ASSERT_EQ(IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching("KovixScsiType00"), &services),
-              KERN_SUCCESS);
+    ASSERT_EQ(
+        IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching("KovixScsiType00"), &services),
+        KERN_SUCCESS);
     io_service_t service = IOIteratorNext(services);
     IOObjectRelease(services);
     ASSERT_NE(service, 0u);
-    CFTypeRef version = IORegistryEntryCreateCFProperty(service, CFSTR("CFBundleVersion"), kCFAllocatorDefault, 0);
+    CFTypeRef version =
+        IORegistryEntryCreateCFProperty(service, CFSTR("CFBundleVersion"), kCFAllocatorDefault, 0);
     IOObjectRelease(service);
     ASSERT_NE(version, nullptr);
     char text[32] = {};
-    const bool isText = CFGetTypeID(version) == CFStringGetTypeID() &&
-                        CFStringGetCString(static_cast<CFStringRef>(version), text, sizeof text,
-                                           kCFStringEncodingUTF8);
+    const bool isText =
+        CFGetTypeID(version) == CFStringGetTypeID() &&
+        CFStringGetCString(static_cast<CFStringRef>(version), text, sizeof text, kCFStringEncodingUTF8);
     CFRelease(version);
     ASSERT_TRUE(isText);
     EXPECT_STREQ(text, "1.1.9");

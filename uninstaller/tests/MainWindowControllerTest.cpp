@@ -154,9 +154,9 @@ TEST_F(WizardTest, BackgroundImageLiesClearOfEveryPanel)
         ASSERT_FALSE(drawn.isEmpty()) << panel;
         const QRect image(window->backgroundImage->mapTo(window.get(), drawn.topLeft().toPoint()),
                           drawn.size().toSize());
-        QList<QWidget*> controls = {window->title,         window->prevButton,  window->nextButton,
-                                    window->welcomeText,   window->componentList, window->filesButton,
-                                    window->endText,       window->progressBar};
+        QList<QWidget*> controls = {window->title,       window->prevButton,    window->nextButton,
+                                    window->welcomeText, window->componentList, window->filesButton,
+                                    window->endText,     window->progressBar};
         for (int i = 0; i < 3; ++i)
             controls << window->stepCell(i);
         int shown = 0;
@@ -165,8 +165,7 @@ TEST_F(WizardTest, BackgroundImageLiesClearOfEveryPanel)
                 continue;
             ++shown;
             const QRect area(control->mapTo(window.get(), QPoint(0, 0)), control->size());
-            EXPECT_FALSE(area.intersects(image))
-                << panel << ": " << control->metaObject()->className();
+            EXPECT_FALSE(area.intersects(image)) << panel << ": " << control->metaObject()->className();
         }
         EXPECT_GE(shown, 7) << panel;
     };
@@ -466,7 +465,7 @@ struct ShippedRemoval
 {
     const char* name;
     const char* script;
-    bool privileged; // as the shipped list has it
+    bool privileged;  // as the shipped list has it
     const char* file; // installed under the root, kept from being removed
     const char* endText;
 };
@@ -516,7 +515,8 @@ INSTANTIATE_TEST_SUITE_P(
         ShippedRemoval{"OlderDriver", "sample_script_kext", true,
                        "System/Library/Extensions/KovixScsiType00.kext/Contents/Info.plist", "Error 256"},
         ShippedRemoval{"Settings", "sample_script_pref", false,
-                       "Library/Application Support/Kovix/KovixQuorvel/com.kovix.KovixQuorvel.plist", "Error 1"},
+                       "Library/Application Support/Kovix/KovixQuorvel/com.kovix.KovixQuorvel.plist",
+                       "Error 1"},
         ShippedRemoval{"LoginItem", "sample_script_pref", false,
                        "Library/LaunchAgents/com.kovix.KovixQuorvelAgent.plist", "Error 1"}),
     [](const ::testing::TestParamInfo<ShippedRemoval>& info) { return std::string(info.param.name); });

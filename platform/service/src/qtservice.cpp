@@ -4,12 +4,11 @@
 
 #include <KovixPlatform/SystemPaths.h>
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTimer>
-
-#include <QDeadlineTimer>
 
 #include <cerrno>
 #include <cstdio>
@@ -247,7 +246,8 @@ int QtServiceBase::runService(bool withControlSocket)
         const QString path = QtServiceController::SocketPath(_name);
         QString reason;
         if (!control.listen(path, &reason)) {
-            const QString failure = QStringLiteral("could not serve its control socket %1 (%2)").arg(path, reason);
+            const QString failure =
+                QStringLiteral("could not serve its control socket %1 (%2)").arg(path, reason);
             // The starting process says it, when there is one to tell.
             if (!reportStart(failure))
                 print(QStringLiteral("The service %1 %2.").arg(_name, failure));
@@ -281,7 +281,8 @@ int QtServiceBase::startDetached()
     // it cannot; its end outlives the exec, ours does not.
     int line[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, line) != 0 || fcntl(line[1], F_SETFD, 0) != 0) {
-        print(QStringLiteral("The service %1 could not start: %2.").arg(_name, QString::fromLocal8Bit(strerror(errno))));
+        print(QStringLiteral("The service %1 could not start: %2.")
+                  .arg(_name, QString::fromLocal8Bit(strerror(errno))));
         return 1;
     }
     QProcess process;

@@ -105,9 +105,10 @@ TEST_F(ServiceKit, CopyThatCannotServeItsSocketFailsTheStart)
     blocker.close();
     QByteArray output;
     EXPECT_EQ(run({}, &output), 1);
-    EXPECT_TRUE(output.contains("The service KovixServiceProbe could not start: its background copy could not "
-                                "serve its control socket " +
-                                QFile::encodeName(_controller->socketPath())))
+    EXPECT_TRUE(
+        output.contains("The service KovixServiceProbe could not start: its background copy could not "
+                        "serve its control socket " +
+                        QFile::encodeName(_controller->socketPath())))
         << output.constData();
     EXPECT_FALSE(_controller->isRunning());
     EXPECT_TRUE(log().isEmpty());
