@@ -217,7 +217,9 @@ TEST_F(DaemonProgram, BackgroundStartUnderABareRoot)
     QtServiceController service(QStringLiteral("KovixQuorvelDaemon"));
     QProcess starter;
     starter.setProcessEnvironment(_daemon.processEnvironment());
-    // The copy keeps the starter's output: a file, not a pipe that goes with the starter.
+    // The copy keeps the starter's output: a file, not a pipe that nobody reads once the starter
+    // has ended.
+    starter.setProcessChannelMode(QProcess::MergedChannels);
     starter.setStandardOutputFile(_root.path() + QStringLiteral("/starter.out"));
     starter.start(QStringLiteral(KOVIX_DAEMON_PROGRAM), QStringList());
     ASSERT_TRUE(starter.waitForFinished(30000));
