@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -14,6 +15,12 @@ struct DisplayCase
     const char* wayland;
     const char* expected; // QT_QPA_PLATFORM after, nullptr: unset
 };
+
+void PrintTo(const DisplayCase& c, std::ostream* os)
+{
+    *os << "QT_QPA_PLATFORM=" << (c.platform ? c.platform : "(unset)") << " DISPLAY="
+        << (c.display ? c.display : "(unset)") << " WAYLAND_DISPLAY=" << (c.wayland ? c.wayland : "(unset)");
+}
 
 void put(const char* name, const char* value)
 {
