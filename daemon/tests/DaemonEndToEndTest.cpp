@@ -3,88 +3,23 @@
 #include "AppSetting.h"
 #include "CommunicationMessageType.h"
 #include "CommunicationPortFile.h"
+#include "DaemonProgram.h"
 #include "LinkClient.h"
 #include "SerializableDevice.h"
-
-#include <qtservice.h>
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
-#include <QLocalSocket>
-#include <QProcess>
-#include <QTemporaryDir>
 
 #include <unistd.h>
 
 namespace {
 
-class DaemonProgram : public ::testing::Test
+class DaemonProgram : public DaemonProgramBase
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(_root.isValid());
-        _wrapper = _root.path() + QStringLiteral("/record-command.sh");
-        QFile wrapper(_wrapper);
-        ASSERT_TRUE(wrapper.open(QIODevice::WriteOnly));
-        wrapper.write("#!/bin/sh\necho \"$@\" >> \"$KOVIX_ROOT/commands.log\"\n");
-        wrapper.close();
-        wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("KOVIX_ROOT"), _root.path());
-        environment.insert(QStringLiteral("KOVIX_SIM_HARDWARE"), QStringLiteral(KOVIX_DAEMON_TEST_HARDWARE));
-        environment.insert(QStringLiteral("KOVIX_SIM_CONTROL"), controlPath());
-        environment.insert(QStringLiteral("KOVIX_COMMAND_WRAPPER"), _wrapper);
-        _daemon.setProcessEnvironment(environment);
-        _daemon.setProcessChannelMode(QProcess::MergedChannels);
-        qputenv("KOVIX_ROOT", QFile::encodeName(_root.path()));
-    }
-
-    void TearDown() override
-    {
-        if (_daemon.state() != QProcess::NotRunning) {
-            _daemon.kill();
-            _daemon.waitForFinished();
-        }
-        // A background copy a failed test left running.
-        QtServiceController service(QStringLiteral("KovixQuorvelDaemon"));
-        if (service.isRunning())
-            service.stop();
-        qunsetenv("KOVIX_ROOT");
-    }
-
-    QString controlPath() const { return _root.path() + QStringLiteral("/sim.sock"); }
-
-    // One request on the simulation's control socket; true when it ends with OK.
-    bool control(const QByteArray& request)
-    {
-        QLocalSocket socket;
-        socket.connectToServer(controlPath());
-        if (!socket.waitForConnected(5000))
-            return false;
-        socket.write(request + '\n');
-        QByteArray reply;
-        while (!reply.contains("OK\n") && !reply.contains("ERROR") && socket.waitForReadyRead(5000))
-            reply += socket.readAll();
-        return reply.contains("OK\n");
-    }
-
-    // The port the daemon wrote, read from the file itself: a settings object of this process
-    // that looked before the file existed may keep answering from what it saw then.
-    quint16 port() const
-    {
-        QFile file(CommunicationPortFile::path());
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-            return 0;
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            if (line.startsWith("Port="))
-                return quint16(line.mid(5).trimmed().toUInt());
-        }
-        return 0;
-    }
+    QString hardware() const override { return QStringLiteral(KOVIX_DAEMON_TEST_HARDWARE); }
 
     // The daemon program in a bundle of its own, beside the given catalogue.
     QString bundleWith(const QByteArray& catalogue) const
@@ -103,18 +38,6 @@ protected:
             return QString();
         return program;
     }
-
-    QStringList commands() const
-    {
-        QFile log(_root.path() + QStringLiteral("/commands.log"));
-        if (!log.open(QIODevice::ReadOnly))
-            return {};
-        return QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
-    }
-
-    QTemporaryDir _root;
-    QString _wrapper;
-    QProcess _daemon;
 };
 
 bool IsDrive(const QByteArray& payload, const char* serial)

@@ -241,6 +241,18 @@ bool VuDeviceDiskObject::updateFromObject(const VuDiscoveryObject* other)
     return mergeLocked(drive);
 }
 
+bool VuDeviceDiskObject::updateIdentityFromObject(const VuDeviceDiskObject* report)
+{
+    if (report == nullptr || report == this)
+        return false;
+    std::unique_lock<std::shared_mutex> lock(_accessLock);
+    std::shared_lock<std::shared_mutex> sourceLock(report->_accessLock);
+    bool changed = VuDeviceObject::updateFromObject(report);
+    if (mergeRecord(report))
+        changed = true;
+    return changed;
+}
+
 VuDiscoveryObject* VuDeviceDiskObject::getCopy() const
 {
     return new VuDeviceDiskObject(*this);

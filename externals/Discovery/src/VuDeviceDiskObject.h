@@ -69,6 +69,9 @@ public:
 
     bool isEqual(const VuDiscoveryObject* other) const override;
     bool updateFromObject(const VuDiscoveryObject* other) override;
+    // The merge without the disks: a drive's own report carries none, its disks come from their
+    // media's notifications and stay.
+    bool updateIdentityFromObject(const VuDeviceDiskObject* report);
     VuDiscoveryObject* getCopy() const override;
     void initDeviceData(VuDeviceInterface devInterface) override;
 

@@ -271,6 +271,11 @@ VuDeviceDiskProvider::~VuDeviceDiskProvider()
     // callback in progress posts nothing more, and ending the registrations waits for it.
     refusePosts();
     unregisterSystemEvents();
+    _objectsMutex.lock();
+    for (VuDisk* disk : _waitingDisks)
+        disk->release();
+    _waitingDisks.clear();
+    _objectsMutex.unlock();
 }
 
 const char* VuDeviceDiskProvider::typeName() const
@@ -289,12 +294,77 @@ void VuDeviceDiskProvider::doRegisterSystemEvents()
 
 void VuDeviceDiskProvider::doUnregisterSystemEvents() {}
 
-// A first match of a service that has already left the registry: its terminate notification
-// may have been handled first (a drain picks up later changes of its own kind), and reporting
-// it now would list a drive that is gone for good.
-bool IsStaleArrival(bool arrival, io_service_t service)
+VuNotifiedServices::~VuNotifiedServices()
 {
-    return arrival && !IORegistryEntryInPlane(service, kIOServicePlane);
+    for (io_service_t service : _seen)
+        IOObjectRelease(service);
+}
+
+bool VuNotifiedServices::current(io_service_t service)
+{
+    // Kept to the end of the drain, so that no other object can take its handle meanwhile.
+    for (io_service_t seen : _seen) {
+        if (IOObjectIsEqualTo(seen, service)) {
+            IOObjectRelease(service);
+            return false;
+        }
+    }
+    _seen.push_back(service);
+    return IORegistryEntryInPlane(service, kIOServicePlane) == (_arrival ? 1 : 0);
+}
+
+// The upper-cased serial the fill functions give a drive of that class; empty without one.
+static std::string DeviceSerial(const char* className, io_service_t service)
+{
+    std::string serial;
+    if (className == USBClass || className == USBHostClass) {
+        serial = TakeString(MacUtilities::GetUSBSerialNumber(service, false));
+    } else {
+        const int64_t id = className == FireWireClass ? MacUtilities::GetFWGuid(service, false)
+                                                      : MacUtilities::GetThunderboltUID(service, false);
+        if (id != 0)
+            serial = HexSerial(id);
+    }
+    for (char& c : serial)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return serial;
+}
+
+bool IsDeviceBack(const char* className, const std::string& serial)
+{
+    io_iterator_t services = 0;
+    if (serial.empty() ||
+        IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching(className), &services) != KERN_SUCCESS)
+        return false;
+    bool back = false;
+    io_service_t service;
+    while ((service = IOIteratorNext(services)) != 0) {
+        back = back || DeviceSerial(className, service) == serial;
+        IOObjectRelease(service);
+    }
+    IOObjectRelease(services);
+    return back;
+}
+
+bool IsMediaBack(const std::string& entryPath)
+{
+    if (entryPath.empty())
+        return false;
+    io_registry_entry_t media = IORegistryEntryFromPath(kIOMasterPortDefault, entryPath.c_str());
+    if (media == 0)
+        return false;
+    const bool back = IORegistryEntryInPlane(media, kIOServicePlane) && IOObjectConformsTo(media, MediaClass);
+    IOObjectRelease(media);
+    return back;
+}
+
+// A removal that came after its device was back: reported now, it would take away what is
+// attached. Gives null.
+template <typename Object> static Object* dropRemoval(Object* object, const std::string& name)
+{
+    Logger()->info("Attached again, the removal is not reported: " + name, "systemEventsCallback");
+    object->release();
+    return nullptr;
 }
 
 static void PrintEnumerated(bool arrival, const char* className)
@@ -307,18 +377,19 @@ void VuDeviceDiskProvider::systemEventsCallback(io_iterator_t iterator, const ch
                                                 const char* className, bool)
 {
     const bool arrival = notificationType == FirstMatch;
+    VuNotifiedServices services(arrival);
     io_service_t service;
     while ((service = IOIteratorNext(iterator)) != 0) {
-        if (IsStaleArrival(arrival, service)) {
-            IOObjectRelease(service);
+        if (!services.current(service))
             continue;
-        }
         if (className == USBClass || className == USBHostClass || className == FireWireClass) {
             const bool usb = className != FireWireClass;
             if (className == USBClass)
                 printf("Dev path is :%s\n", ServicePath(service).c_str());
             VuDeviceDiskObject* device =
                 usb ? fillMacDeviceUSBObject(service) : fillMacDeviceFWObject(service);
+            if (device != nullptr && !arrival && IsDeviceBack(className, device->serial()))
+                device = dropRemoval(device, device->serial());
             if (device != nullptr) {
                 PrintEnumerated(arrival, className);
                 if (arrival) {
@@ -335,6 +406,8 @@ void VuDeviceDiskProvider::systemEventsCallback(io_iterator_t iterator, const ch
             printf("  ENUMERATED\n\n");
             VuDeviceDiskObject* device =
                 arrival ? fillMacDeviceTDBObject(service) : fillMacDeviceToRemovedTDBObject(service);
+            if (device != nullptr && !arrival && IsDeviceBack(className, device->serial()))
+                device = dropRemoval(device, device->serial());
             if (device != nullptr) {
                 printf(arrival ? "NEW %s\n" : "REMOVED %s\n", className);
                 if (arrival) {
@@ -347,6 +420,8 @@ void VuDeviceDiskProvider::systemEventsCallback(io_iterator_t iterator, const ch
             }
         } else if (className == MediaClass) {
             VuDisk* disk = fillMacDiskObject(service);
+            if (disk != nullptr && !arrival && IsMediaBack(disk->entryPoint()))
+                disk = dropRemoval(disk, disk->entryPoint());
             if (disk != nullptr) {
                 PrintEnumerated(arrival, className);
                 if (arrival) {
@@ -357,7 +432,6 @@ void VuDeviceDiskProvider::systemEventsCallback(io_iterator_t iterator, const ch
                 }
             }
         }
-        IOObjectRelease(service);
     }
 }
 
@@ -386,13 +460,17 @@ void VuDeviceDiskProvider::deviceDiskObjectUpdate(VuDeviceDiskObject* report)
     }
     if (listed == nullptr) {
         _objects.push_back(report);
+        fileWaitingDisks(report);
         _objectsMutex.unlock();
         Logger()->info("Push new object to manager.", context);
         pushNewObjectToManager(report);
         return;
     }
-    bool changed = listed->updateFromObject(report);
+    // A fresh report knows nothing of the disks filed under the listed drive.
+    bool changed = ours ? listed->updateFromObject(report)
+                        : listed->updateIdentityFromObject(static_cast<VuDeviceDiskObject*>(report));
     report->release();
+    changed = fileWaitingDisks(listed) || changed;
     _objectsMutex.unlock();
     if (!changed) {
         Logger()->info("The object already exist and it is unchanged.", context);
@@ -417,11 +495,8 @@ void VuDeviceDiskProvider::deviceDiskObjectRemove(VuDeviceDiskObject* report)
     listed->release();
 }
 
-void VuDeviceDiskProvider::diskUpdate(VuDisk* disk)
+VuDeviceDiskObject* VuDeviceDiskProvider::driveFor(const VuDisk* disk) const
 {
-    static const char context[] = "VuDeviceDiskProvider::diskUpdate";
-    Logger()->debug("Enter in the function.", context);
-    _objectsMutex.lock();
     VuDeviceDiskObject* chosen = nullptr;
     size_t longest = 0;
     for (VuDiscoveryObject* object : _objects) {
@@ -430,6 +505,44 @@ void VuDeviceDiskProvider::diskUpdate(VuDisk* disk)
         if (size > longest) {
             longest = size;
             chosen = drive;
+        }
+    }
+    return chosen;
+}
+
+bool VuDeviceDiskProvider::fileWaitingDisks(VuDeviceDiskObject* drive)
+{
+    bool filed = false;
+    for (auto it = _waitingDisks.begin(); it != _waitingDisks.end();) {
+        VuDisk* disk = *it;
+        if (driveFor(disk) != drive) {
+            ++it;
+            continue;
+        }
+        it = _waitingDisks.erase(it);
+        if (drive->addDisk(disk))
+            filed = true;
+        else
+            disk->release();
+    }
+    return filed;
+}
+
+void VuDeviceDiskProvider::diskUpdate(VuDisk* disk)
+{
+    static const char context[] = "VuDeviceDiskProvider::diskUpdate";
+    Logger()->debug("Enter in the function.", context);
+    _objectsMutex.lock();
+    VuDeviceDiskObject* chosen = driveFor(disk);
+    if (chosen == nullptr) {
+        // Nothing orders a drive's notification before its media's: the disk waits for it.
+        const bool waiting = std::any_of(_waitingDisks.begin(), _waitingDisks.end(),
+                                         [disk](const VuDisk* w) { return w->entryPoint() == disk->entryPoint(); });
+        if (!waiting && !disk->entryPoint().empty()) {
+            _waitingDisks.push_back(disk);
+            _objectsMutex.unlock();
+            Logger()->info("The disk waits for its device disk.", context);
+            return;
         }
     }
     _objectsMutex.unlock();
@@ -458,6 +571,15 @@ void VuDeviceDiskProvider::diskRemove(VuDisk* disk)
             break;
         }
     }
+    if (drive == nullptr) {
+        for (auto it = _waitingDisks.begin(); it != _waitingDisks.end(); ++it) {
+            if ((*it)->entryPoint() == disk->entryPoint()) {
+                (*it)->release();
+                _waitingDisks.erase(it);
+                break;
+            }
+        }
+    }
     _objectsMutex.unlock();
     if (drive != nullptr) {
         Logger()->info("Push updated device disk to manager.", context);
@@ -482,6 +604,11 @@ void VuDeviceDiskProvider::fileVolume(const VuVolumePartitionObject* volume, boo
             }
             return;
         }
+    }
+    // A disk still waiting for its drive keeps its partitions too; nothing to push yet.
+    for (VuDisk* disk : _waitingDisks) {
+        if (add ? disk->updateVolume(volume) : disk->removeVolume(volume))
+            break;
     }
     _objectsMutex.unlock();
 }

@@ -8,6 +8,10 @@
 
 #include <IOKit/IOKitLib.h>
 
+#include <list>
+#include <string>
+#include <vector>
+
 #include "VuAsyncCallback.h"
 #include "VuDiscoveryClient.h"
 #include "VuDiscoveryProvider.h"
@@ -42,11 +46,19 @@ public:
 
 private:
     void fileVolume(const VuVolumePartitionObject* volume, bool add);
+    // Files the disks whose drive has just been listed under it; under the list lock.
+    bool fileWaitingDisks(VuDeviceDiskObject* drive);
+    // The listed drive that takes the disk (the longest entry path that begins the disk's);
+    // under the list lock.
+    VuDeviceDiskObject* driveFor(const VuDisk* disk) const;
 
     VuAsyncCallback1<VuDeviceDiskObject*> _deviceDiskObjectUpdateCallback;
     VuAsyncCallback1<VuDeviceDiskObject*> _deviceDiskObjectRemoveCallback;
     VuAsyncCallback1<VuDisk*> _diskUpdateCallback;
     VuAsyncCallback1<VuDisk*> _diskRemoveCallback;
+    // Disks reported before their drive was listed, one reference each, kept until their drive
+    // comes or their media goes; guarded by the list lock and changed on the provider's loop.
+    std::list<VuDisk*> _waitingDisks;
 };
 
 // Fill functions: each answers a new object with one reference, or null.
@@ -57,7 +69,34 @@ VuDeviceDiskObject* fillMacDeviceTDBObject(io_service_t service);
 VuDeviceDiskObject* fillMacDeviceToRemovedTDBObject(io_service_t service);
 VuDisk* fillMacDiskObject(io_service_t service);
 
-// True for a first-match report of a service no longer in the registry.
-bool IsStaleArrival(bool arrival, io_service_t service);
+// What one drain of a notification's iterator hands on. Arrival and removal of one class come
+// through two notifications, each drained on its own, and a drain also takes the changes made
+// while it runs: a removal can be drained after its device is back, an arrival after its device
+// has gone again, and one service can come twice. Only reports that agree with the registry as
+// it is now go on, so the last report of a device tells where it stands.
+class VuNotifiedServices
+{
+public:
+    explicit VuNotifiedServices(bool arrival) : _arrival(arrival) {}
+    // Releases the services it has seen.
+    ~VuNotifiedServices();
+    VuNotifiedServices(const VuNotifiedServices&) = delete;
+    VuNotifiedServices& operator=(const VuNotifiedServices&) = delete;
+
+    // False for a service already seen in this drain, for an arrival of a service that has
+    // left the registry and for a removal of one that is back. Takes over the caller's
+    // reference on the service in every case.
+    bool current(io_service_t service);
+
+private:
+    bool _arrival;
+    std::vector<io_service_t> _seen;
+};
+
+// A removal of a device that is back in the registry as another service of that class with
+// the same serial: its new arrival is reported, or will be.
+bool IsDeviceBack(const char* className, const std::string& serial);
+// A removal of a media whose entry path names a media in the registry again.
+bool IsMediaBack(const std::string& entryPath);
 
 } // namespace Kovix

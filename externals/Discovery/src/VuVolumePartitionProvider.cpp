@@ -166,13 +166,19 @@ void VuVolumePartitionProvider::systemEventsCallback(io_iterator_t iterator, con
         return;
     }
 
+    // A removal of a partition whose media is back in the registry goes no further.
+    auto current = [arrival](io_service_t service) {
+        if (arrival)
+            return IORegistryEntryInPlane(service, kIOServicePlane) != 0;
+        io_string_t path = {};
+        return IORegistryEntryGetPath(service, kIOServicePlane, path) != KERN_SUCCESS || !IsMediaBack(path);
+    };
+    VuNotifiedServices services(arrival);
     std::vector<io_service_t> retries;
     io_service_t service;
     while ((service = IOIteratorNext(iterator)) != 0) {
-        if (IsStaleArrival(arrival, service)) {
-            IOObjectRelease(service);
+        if (!services.current(service) || !current(service))
             continue;
-        }
         VuVolumePartitionObject* partition = fillVolumePartition(service, table.entries.get(), table.count);
         if (partition != nullptr && partition->totalSize() == 0 && partition->usedSize() == 0) {
             printf("Will retry capa\n");
@@ -182,7 +188,6 @@ void VuVolumePartitionProvider::systemEventsCallback(io_iterator_t iterator, con
         }
         if (partition != nullptr)
             post(partition);
-        IOObjectRelease(service);
     }
     if (retries.empty())
         return;
@@ -191,13 +196,15 @@ void VuVolumePartitionProvider::systemEventsCallback(io_iterator_t iterator, con
         VuThread::SSleep(MountWaitSeconds);
     table = ReadMountTable();
     for (io_service_t retry : retries) {
+        // The registry may have moved on during the wait.
+        if (!current(retry))
+            continue;
         VuVolumePartitionObject* partition = fillVolumePartition(retry, table.entries.get(), table.count);
         if (partition != nullptr) {
             if (partition->totalSize() == 0 && partition->usedSize() == 0)
                 printf("  Capa Error\n");
             post(partition);
         }
-        IOObjectRelease(retry);
     }
 }
 

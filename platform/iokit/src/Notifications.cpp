@@ -149,6 +149,29 @@ bool NextNotified(io_iterator_t iterator, io_object_t& next)
 
 using namespace KovixIOKit;
 
+bool KovixPlatform::NotificationsIdle()
+{
+    std::vector<std::shared_ptr<Notification>> live;
+    {
+        std::lock_guard<std::mutex> guard(NotifyLock());
+        for (const auto& weak : AllNotifications()) {
+            const auto notification = weak.lock();
+            if (!notification || notification->ended || notification->port->destroyed)
+                continue;
+            if (!notification->pending.empty() || !notification->port->ready.empty())
+                return false;
+            live.push_back(notification);
+        }
+    }
+    // A callback holds its port's dispatch lock while it runs, its last service taken or not.
+    for (const auto& notification : live) {
+        std::unique_lock<std::recursive_mutex> dispatching(notification->port->dispatch, std::try_to_lock);
+        if (!dispatching.owns_lock())
+            return false;
+    }
+    return true;
+}
+
 struct IONotificationPort
 {
     std::shared_ptr<PortState> state;

@@ -1,5 +1,6 @@
 // The control requests: one line each, words separated by blanks, mirroring the C++ API.
 #include <KovixSim/Simulation.h>
+#include <KovixPlatform/Registry.h>
 
 #include <cstdio>
 #include <map>
@@ -109,6 +110,10 @@ std::string Simulation::execute(const std::string& line)
 
     if (verb == "ping" && n == 1)
         return reply(true);
+    if (verb == "notifications" && n == 1) {
+        data = KovixPlatform::NotificationsIdle() ? "idle\n" : "busy\n";
+        return reply(true);
+    }
     if (verb == "drives" && n == 1) {
         for (const auto& id : driveIDs())
             data += id + "\n";

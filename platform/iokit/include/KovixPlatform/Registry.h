@@ -87,4 +87,8 @@ kern_return_t SetSmartDevice(io_registry_entry_t entry, std::shared_ptr<SmartDev
 using OpenGate = std::function<kern_return_t(io_registry_entry_t entry)>;
 void SetOpenGate(OpenGate gate);
 
+// True when no matching notification waits to be delivered, none has services left in its
+// iterator and no notification callback runs: the registry has told everything it knows.
+bool NotificationsIdle();
+
 } // namespace KovixPlatform
