@@ -398,3 +398,89 @@ TEST(DiscoveryOnHardware, APartitionUpdateInFlightDoesNotBringBackARemovedDrive)
         client->release();
     }
 }
+
+// Nothing orders a drive's notification before its media's: drives attached together, batch
+// after batch, each arrive with their disk.
+TEST(DiscoveryOnHardware, DrivesAttachedTogetherEachArriveWithTheirDisk)
+{
+    TestHardware hardware;
+    auto* client = new RecordingClient();
+    const int drives = 16;
+    const int batches = 8;
+    {
+        DiscoveryWiring wiring(client, false);
+        std::vector<io_registry_entry_t> devices;
+        for (int i = 0; i < drives; ++i)
+            devices.push_back(hardware.usbDrive("batch" + std::to_string(i), KOVIX_USB_VENDOR_ID, 0x5A04,
+                                                {"disk" + std::to_string(300 + i), 1000, {}}));
+        for (int batch = 0; batch < batches; ++batch) {
+            for (io_registry_entry_t device : devices)
+                hardware.attach(device);
+            ASSERT_TRUE(client->waitFor(
+                [&](const Events& events) {
+                    for (int i = 0; i < drives; ++i) {
+                        DriveSnapshot drive;
+                        if (!RecordingClient::Present(events, "BATCH" + std::to_string(i), &drive) ||
+                            drive.disks.size() != 1)
+                            return false;
+                    }
+                    return true;
+                },
+                std::chrono::seconds(20)))
+                << "batch " << batch;
+            for (io_registry_entry_t device : devices)
+                hardware.detach(device);
+            ASSERT_TRUE(client->waitFor([&](const Events& events) {
+                for (int i = 0; i < drives; ++i) {
+                    if (RecordingClient::Present(events, "BATCH" + std::to_string(i)))
+                        return false;
+                }
+                return true;
+            }));
+        }
+    }
+    EXPECT_EQ(client->leakedReferences(), std::vector<std::string>());
+    client->dropReferences();
+    client->release();
+}
+
+// A disk reported before its drive is kept, filed when the drive comes and released when its
+// media goes first.
+TEST(DiscoveryOnHardware, ADiskReportedBeforeItsDriveWaitsForIt)
+{
+    auto* client = new RecordingClient();
+    {
+        DiscoveryWiring wiring(client, false);
+        VuDeviceDiskProvider* provider = wiring.diskProvider;
+        auto drive = [](const std::string& serial) {
+            auto* device = new VuDeviceDiskObject(serial);
+            device->initDeviceData(VuDeviceInterfaceUSB);
+            device->setEntryPoint("IOService:/Hub@1/" + serial);
+            return device;
+        };
+        auto disk = [](const std::string& serial, const std::string& bsdName) {
+            auto* media = new VuDisk();
+            media->setBSDName(bsdName);
+            media->setEntryPoint("IOService:/Hub@1/" + serial + "/Media");
+            return media;
+        };
+
+        RunOn(provider, [&] { provider->diskUpdate(disk("EARLY", "disk60")); });
+        RunOn(provider, [&] { provider->deviceDiskObjectUpdate(drive("EARLY")); });
+        // Gone before its drive: nothing left to file.
+        RunOn(provider, [&] { provider->diskUpdate(disk("GONE", "disk61")); });
+        RunOn(provider, [&] { provider->diskRemove(disk("GONE", "disk61")); });
+        RunOn(provider, [&] { provider->deviceDiskObjectUpdate(drive("GONE")); });
+
+        DriveSnapshot early, gone;
+        ASSERT_TRUE(client->waitFor([&](const Events& events) {
+            return RecordingClient::Present(events, "EARLY", &early) && RecordingClient::Present(events, "GONE", &gone);
+        }));
+        ASSERT_EQ(early.disks.size(), 1u);
+        EXPECT_EQ(early.disks[0].bsdName, "disk60");
+        EXPECT_TRUE(gone.disks.empty());
+    }
+    EXPECT_EQ(client->leakedReferences(), std::vector<std::string>());
+    client->dropReferences();
+    client->release();
+}
