@@ -70,19 +70,25 @@ std::string int_to_hex(unsigned char value)
 }
 
 VuSCSIKovixCommand::VuSCSIKovixCommand(const VuDeviceDiskObject* device, _ATA_OR_SCSIATA_INTERFACE choice)
-    : _sequence(0), _ataUtilities(nullptr), _scsiUtilities(nullptr),
-      _registerWord(VuKovixDevice::isMultiInterfaceDevice(device) ? kMultiInterfaceRegisterWord
-                                                                  : kRegisterWord)
+    : _sequence(0), _ataUtilities(nullptr), _scsiUtilities(nullptr), _registerWord(kRegisterWord)
 {
     logDebug("Create Kovix command manager (ATA or SCSI)", "VuSCSIKovixCommand::VuSCSIKovixCommand");
     if (!device)
         return; // no drive, no transport: every command fails
+    VuDeviceInterface devInterface;
+    {
+        // Only for these reads: the transport takes the guard again for its own.
+        VuDeviceDiskObject::ReadGuard guard(device);
+        if (VuKovixDevice::isMultiInterfaceDevice(device))
+            _registerWord = kMultiInterfaceRegisterWord;
+        devInterface = device->devInterface();
+    }
     if (choice == ATA_INTERFACE) {
         _ataUtilities = new ATAUtilities(device);
     } else if (choice == SCSIATA_INTERFACE) {
         _scsiUtilities = new SCSIUtilities(device);
     } else {
-        switch (device->devInterface()) {
+        switch (devInterface) {
         case VuDeviceInterfaceUSB:
         case VuDeviceInterfaceFireWire:
             _scsiUtilities = new SCSIUtilities(device);

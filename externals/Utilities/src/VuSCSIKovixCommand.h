@@ -4,8 +4,9 @@
 //
 // Build one object per operation on the calling thread and destroy it after a few commands:
 // the transport holds the drive's pass-through lock for the object's whole life, so a thread
-// must not build a second one for the same drive meanwhile. The drive must outlive the object;
-// a caller that is not the thread merging reports into the drive holds its ReadGuard.
+// must not build a second one for the same drive meanwhile. The drive must outlive the object.
+// The constructor and the transports take the drive's ReadGuard for each of their reads of it,
+// so a caller builds one while holding no guard of that drive.
 //
 // Results: 0 success, 1 the reply header does not match the request, 2 the transport failed
 // or the reply holds an unusable value. Outputs passed as pointers may be null; outputs are

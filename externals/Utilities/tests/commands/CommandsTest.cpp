@@ -451,6 +451,31 @@ TEST_F(Commands, ObjectsOnTwoThreadsNeverInterleave)
     EXPECT_EQ(failures.load(), 0);
 }
 
+// Discovery merges changed reports into the drive on its own thread while command objects are
+// built on it elsewhere: each reads the model's flag and the bus under the drive's guard, and
+// sees one report or the other, never a record half rewritten.
+TEST_F(Commands, ObjectsBuiltWhileTheDriveIsMergedSeeOneReportOrTheOther)
+{
+    Drive renamed = driveObject(VuDeviceInterfaceFireWire, "fw-device");
+    static_cast<VuDeviceDiskDataFireWire*>(renamed->data())->productName = "Kovix Quillo Pro";
+    Drive original = driveObject(VuDeviceInterfaceFireWire, "fw-device");
+    std::atomic<bool> done{false};
+    std::thread discovery([&] {
+        for (int i = 0; !done; ++i)
+            fw->updateFromObject(i % 2 == 0 ? renamed.get() : original.get());
+    });
+    int multi = 0, single = 0, other = 0;
+    for (int i = 0; i < 200; ++i) {
+        VuSCSIKovixCommand command(fw.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+        const uint64_t word = command.registerWord();
+        (word == 0xA0C24F00u ? multi : word == 0x4FC24F00u ? single : other)++;
+    }
+    done = true;
+    discovery.join();
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(multi + single, 200);
+}
+
 // Every do method's request as the drive receives it through each transport: header, payload
 // and zeros to the end of the sector, the sequence number counting up within the object.
 TEST_F(Commands, RequestsReachTheDriveByteForByte)
