@@ -14,7 +14,7 @@ static const char SourceFile[] = "externals/Discovery/src/VuDiscoveryProvider";
 
 VuDiscoveryProvider::VuDiscoveryProvider(const std::string& name)
     : VuThreadEventLoop(name), _manager(nullptr), _objectsMutex(VuMutexModeNormal), _started(false),
-      _postLock(VuMutexModeNormal), _accepting(true)
+      _postLock(VuMutexModeNormal), _accepting(true), _loopCancelled(false)
 {
 }
 
@@ -39,6 +39,7 @@ bool VuDiscoveryProvider::start()
     _started = true;
     _objectsMutex.unlock();
     acceptPosts();
+    _loopCancelled = false;
     bool running = VuThreadEventLoop::start();
     VuApplication::GetInstance()->logger()->info("Start the provider.", "VuDiscoveryProvider::start");
     return running;
@@ -77,7 +78,7 @@ void VuDiscoveryProvider::stop()
     // What a notification in progress posted is queued by now; a partition's removal post is
     // refused from here on, so that nothing lands behind the loop's last event.
     refusePosts();
-    if (isRunning() && !isCurrentThread()) {
+    if (isRunning() && !isCurrentThread() && !_loopCancelled) {
         auto* barrier = new VuBarrierEvent();
         pushEvent(barrier);
         barrier->wait();
@@ -127,6 +128,7 @@ bool VuDiscoveryProvider::managerIsSet(int line)
 {
     if (VU_CHECK(_manager, SourceFile, line, "The VuManager is not set."))
         return true;
+    _loopCancelled = true;
     VuThread::abort();
     return false;
 }

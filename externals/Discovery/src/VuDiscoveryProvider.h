@@ -68,6 +68,8 @@ private:
     // guards _accepting.
     VuMutex _postLock;
     bool _accepting;
+    // Set when a push without manager cancelled the loop's thread: no event runs there again.
+    std::atomic<bool> _loopCancelled;
 
     bool managerIsSet(int line);
     // A manager is set and is not being destroyed.

@@ -2,6 +2,9 @@
 #include "DiscoveryTestSupport.h"
 
 #include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
 #include <unistd.h>
 
 using namespace Kovix;
@@ -203,4 +206,29 @@ TEST(DiscoveryProviderDeathTest, APushWithoutManagerCancelsTheProviderThread)
         ::testing::ExitedWithCode(7),
         "Condition: _manager\n\tFile: externals/Discovery/src/VuDiscoveryProvider\n\tLine: 84\n"
         "\tMessage: The VuManager is not set.\n");
+}
+
+// The push without manager cancels the provider's thread: stopping the provider afterwards
+// does not wait for a loop that runs no more.
+TEST(DiscoveryProvider, StopsAfterAPushWithoutManagerCancelledItsThread)
+{
+    auto* manager = new VuDiscoveryManager();
+    auto* provider = new PushingProvider();
+    manager->addProvider(provider);
+    provider->setDiscoveryManager(nullptr);
+    VuDeviceDiskObject* drive = NewDrive("LOST");
+    provider->pushNewObjectToManager(drive);
+
+    auto stopped = std::make_shared<std::promise<void>>();
+    std::future<void> done = stopped->get_future();
+    // On a thread of its own, so that a stop that never returns fails the test instead of
+    // hanging it.
+    std::thread([manager, provider, stopped] {
+        manager->removeProvider(provider);
+        stopped->set_value();
+    }).detach();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "stop() never returned";
+    delete provider;
+    manager->release();
+    drive->release();
 }
