@@ -10,10 +10,44 @@
 
 namespace Kovix {
 
+VuDiscoveryManagerGate::VuDiscoveryManagerGate(VuDiscoveryManager* manager)
+    : _lock(VuMutexModeNormal), _manager(manager)
+{
+    setThreadAffinity(VuApplication::GetInstance()->mainThread());
+}
+
+void VuDiscoveryManagerGate::addObject(const VuDiscoveryObject* object)
+{
+    VuMutexLocker locker(_lock);
+    if (_manager != nullptr)
+        _manager->addObject(object);
+}
+
+void VuDiscoveryManagerGate::updateObject(const VuDiscoveryObject* object, bool flag)
+{
+    VuMutexLocker locker(_lock);
+    if (_manager != nullptr)
+        _manager->updateObject(object, flag);
+}
+
+void VuDiscoveryManagerGate::removeObject(const VuDiscoveryObject* object)
+{
+    VuMutexLocker locker(_lock);
+    if (_manager != nullptr)
+        _manager->removeObject(object);
+}
+
+void VuDiscoveryManagerGate::close()
+{
+    VuMutexLocker locker(_lock);
+    _manager = nullptr;
+}
+
 VuDiscoveryManager::VuDiscoveryManager()
-    : _addObjectCallback(this, &VuDiscoveryManager::addObject, false),
-      _updateObjectCallback(this, &VuDiscoveryManager::updateObject, false),
-      _removeObjectCallback(this, &VuDiscoveryManager::removeObject, false),
+    : _gate(new VuDiscoveryManagerGate(this)),
+      _addObjectCallback(_gate, &VuDiscoveryManagerGate::addObject, false),
+      _updateObjectCallback(_gate, &VuDiscoveryManagerGate::updateObject, false),
+      _removeObjectCallback(_gate, &VuDiscoveryManagerGate::removeObject, false),
       _objectsMutex(VuMutexModeRecursive), _clientsMutex(VuMutexModeNormal),
       _providersMutex(VuMutexModeNormal), _closing(false)
 {
@@ -22,7 +56,9 @@ VuDiscoveryManager::VuDiscoveryManager()
 
 VuDiscoveryManager::~VuDiscoveryManager()
 {
-    // The providers stopped here report their objects removed to no one.
+    // The providers stopped here report their objects removed to no one, and what they
+    // posted before reaches no one either.
+    _gate->close();
     _closing = true;
     _providersMutex.lock();
     for (VuDiscoveryProvider* provider : _providers) {
@@ -43,6 +79,7 @@ VuDiscoveryManager::~VuDiscoveryManager()
         object->release();
     _objects.clear();
     _objectsMutex.unlock();
+    _gate->release();
 }
 
 void VuDiscoveryManager::addClient(VuDiscoveryClient* client)

@@ -13,8 +13,29 @@
 namespace Kovix {
 
 class VuDiscoveryClient;
+class VuDiscoveryManager;
 class VuDiscoveryObject;
 class VuDiscoveryProvider;
+
+// What the providers' callbacks reach, on the framework main loop: the events in flight hold
+// it and not the manager, so that the manager goes at its owner's last release, whatever is
+// still on its way, and what arrives afterwards reaches nobody.
+class VuDiscoveryManagerGate : public VuObject
+{
+public:
+    explicit VuDiscoveryManagerGate(VuDiscoveryManager* manager);
+    void addObject(const VuDiscoveryObject* object);
+    void updateObject(const VuDiscoveryObject* object, bool flag);
+    void removeObject(const VuDiscoveryObject* object);
+    // Waits for a call in progress; nothing reaches the manager afterwards. Not from inside
+    // one of its calls.
+    void close();
+
+private:
+    // Taken before the manager's locks.
+    VuMutex _lock;
+    VuDiscoveryManager* _manager;
+};
 
 class VuDiscoveryManager : public VuObject
 {
@@ -45,6 +66,8 @@ public:
     const char* typeName() const override;
 
 private:
+    // One reference, held until the manager goes.
+    VuDiscoveryManagerGate* _gate;
     VuAsyncCallback1<const VuDiscoveryObject*> _addObjectCallback;
     VuAsyncCallback2<const VuDiscoveryObject*, bool> _updateObjectCallback;
     VuAsyncCallback1<const VuDiscoveryObject*> _removeObjectCallback;
@@ -57,8 +80,7 @@ private:
     VuSignal1<const VuDiscoveryObject*> _appeared;
     VuSignal1<const VuDiscoveryObject*> _updated;
     VuSignal1<const VuDiscoveryObject*> _disappeared;
-    // Set once the last reference is gone: its providers then hand it nothing more, since an
-    // event built for it now would bring it back to life and run on a destroyed manager.
+    // Set once the last reference is gone: its providers then hand it nothing more.
     std::atomic<bool> _closing;
 };
 

@@ -133,11 +133,8 @@ TEST_P(ProviderShutdown, WhileAVolumeNotificationWaitsForItsMount)
     client->release();
 }
 
-// Releasing the managers before their providers still races with a push already on its way
-// (a provider holds no reference on its manager) and can hang about one run in twelve, so that
-// order is not run; the controller always removes and releases the providers first.
 INSTANTIATE_TEST_SUITE_P(Orders, ProviderShutdown,
-                         ::testing::Values(Shutdown::ProvidersFirst),
+                         ::testing::Values(Shutdown::ProvidersFirst, Shutdown::ManagersFirst),
                          [](const ::testing::TestParamInfo<Shutdown>& info) {
                              return info.param == Shutdown::ProvidersFirst ? "ProvidersFirst"
                                                                            : "ManagersFirst";
