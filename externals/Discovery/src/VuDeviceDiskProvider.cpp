@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "IOKitUtilitiesMac.h"
 #include "VuApplication.h"
@@ -317,11 +318,11 @@ bool VuNotifiedServices::current(io_service_t service)
 static std::string DeviceSerial(const char* className, io_service_t service)
 {
     std::string serial;
-    if (className == USBClass || className == USBHostClass) {
+    if (strcmp(className, USBClass) == 0 || strcmp(className, USBHostClass) == 0) {
         serial = TakeString(MacUtilities::GetUSBSerialNumber(service, false));
     } else {
-        const int64_t id = className == FireWireClass ? MacUtilities::GetFWGuid(service, false)
-                                                      : MacUtilities::GetThunderboltUID(service, false);
+        const int64_t id = strcmp(className, FireWireClass) == 0 ? MacUtilities::GetFWGuid(service, false)
+                                                                 : MacUtilities::GetThunderboltUID(service, false);
         if (id != 0)
             serial = HexSerial(id);
     }

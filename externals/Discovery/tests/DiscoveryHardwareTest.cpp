@@ -484,3 +484,47 @@ TEST(DiscoveryOnHardware, ADiskReportedBeforeItsDriveWaitsForIt)
     client->dropReferences();
     client->release();
 }
+
+// Arrival and removal come through two notifications drained on their own: a report goes on
+// only while it agrees with the registry as it is, whether the device came back as the same
+// service or, as the system gives it, as a new service with the same serial at the same path.
+TEST(DiscoveryOnHardware, ReportsGoOnOnlyWhileTheyAgreeWithTheRegistry)
+{
+    TestHardware hardware;
+    io_registry_entry_t first = hardware.usbDrive("BACK", KOVIX_USB_VENDOR_ID, 0x5A04, {"disk70", 1000, {}});
+    io_registry_entry_t second = hardware.usbDrive("BACK", KOVIX_USB_VENDOR_ID, 0x5A04, {"disk70", 1000, {}});
+    auto current = [](bool arrival, io_registry_entry_t service) {
+        VuNotifiedServices services(arrival);
+        IOObjectRetain(service);
+        return services.current(service);
+    };
+
+    hardware.attach(first);
+    const std::string mediaPath = KovixPlatform::EntryPath(hardware.wholeMedia("disk70"));
+    ASSERT_FALSE(mediaPath.empty());
+    EXPECT_TRUE(IsMediaBack(mediaPath));
+    EXPECT_TRUE(current(true, first));
+    EXPECT_FALSE(current(false, first)) << "a removal of a service that is there";
+    {
+        VuNotifiedServices services(true);
+        IOObjectRetain(first);
+        IOObjectRetain(first);
+        EXPECT_TRUE(services.current(first));
+        EXPECT_FALSE(services.current(first)) << "one service twice in one drain";
+    }
+
+    hardware.detach(first);
+    EXPECT_FALSE(current(true, first)) << "an arrival of a service that has gone";
+    EXPECT_TRUE(current(false, first));
+    EXPECT_FALSE(IsDeviceBack("IOUSBHostDevice", "BACK"));
+    EXPECT_FALSE(IsMediaBack(mediaPath));
+
+    hardware.attach(second);
+    EXPECT_TRUE(current(false, first)) << "the first service itself stays gone";
+    EXPECT_TRUE(IsDeviceBack("IOUSBHostDevice", "BACK"));
+    EXPECT_FALSE(IsDeviceBack("IOUSBHostDevice", "OTHER"));
+    EXPECT_FALSE(IsDeviceBack("IOFireWireDevice", "BACK"));
+    EXPECT_TRUE(IsMediaBack(mediaPath)) << "a new media at the same path";
+    hardware.detach(second);
+    EXPECT_FALSE(IsDeviceBack("IOUSBHostDevice", "BACK"));
+}
