@@ -2,9 +2,7 @@
 #include "DiscoveryTestSupport.h"
 
 #include <atomic>
-#include <future>
-#include <memory>
-#include <thread>
+#include <cstdio>
 #include <unistd.h>
 
 using namespace Kovix;
@@ -209,26 +207,23 @@ TEST(DiscoveryProviderDeathTest, APushWithoutManagerCancelsTheProviderThread)
 }
 
 // The push without manager cancels the provider's thread: stopping the provider afterwards
-// does not wait for a loop that runs no more.
-TEST(DiscoveryProvider, StopsAfterAPushWithoutManagerCancelledItsThread)
+// does not wait for a loop that runs no more. In a child process, which a stop that never
+// returns cannot hang: the alarm ends it.
+TEST(DiscoveryProviderDeathTest, StopsAfterAPushWithoutManagerCancelledItsThread)
 {
-    auto* manager = new VuDiscoveryManager();
-    auto* provider = new PushingProvider();
-    manager->addProvider(provider);
-    provider->setDiscoveryManager(nullptr);
-    VuDeviceDiskObject* drive = NewDrive("LOST");
-    provider->pushNewObjectToManager(drive);
-
-    auto stopped = std::make_shared<std::promise<void>>();
-    std::future<void> done = stopped->get_future();
-    // On a thread of its own, so that a stop that never returns fails the test instead of
-    // hanging it.
-    std::thread([manager, provider, stopped] {
-        manager->removeProvider(provider);
-        stopped->set_value();
-    }).detach();
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "stop() never returned";
-    delete provider;
-    manager->release();
-    drive->release();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            auto* manager = new VuDiscoveryManager();
+            auto* provider = new PushingProvider();
+            manager->addProvider(provider);
+            provider->setDiscoveryManager(nullptr);
+            VuDeviceDiskObject drive("LOST");
+            provider->pushNewObjectToManager(&drive);
+            manager->removeProvider(provider);
+            fprintf(stderr, "stopped\n");
+            _exit(7);
+        },
+        ::testing::ExitedWithCode(7), "stopped");
 }
