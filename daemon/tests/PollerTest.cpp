@@ -344,17 +344,28 @@ protected:
             return true;
         });
     }
+
+    // Waits until the poll that took the press is done with it (it reads the settings after
+    // the drive's answer): the next poll has begun. Only the button poller may talk to the drive.
+    static bool pressHandled()
+    {
+        if (!pressReported())
+            return false;
+        const unsigned seen = drive("duvo")->requestCount();
+        return LinkClient::waitFor([&] { return drive("duvo")->requestCount() > seen; });
+    }
 };
 
 TEST_F(ButtonPolling, ActionsOfShortAndLongPresses)
 {
     settings()->setValue(QStringLiteral("Enable_Blink"), false);
     start();
+    manager("KVXDV001")->stopAlertPoller();
     LinkClient& client = connectClient();
 
     // Long press without settings: nothing.
     drive("duvo")->pressButton(true);
-    ASSERT_TRUE(pressReported());
+    ASSERT_TRUE(pressHandled());
 
     // Standby now: no message.
     const unsigned standby = drive("duvo")->state().standbyRequests;
@@ -375,7 +386,7 @@ TEST_F(ButtonPolling, ActionsOfShortAndLongPresses)
     // Out of range: nothing.
     settings()->setValue(QStringLiteral("KVXDV001/Event_ButtonClicked/action"), 7);
     drive("duvo")->pressButton(false);
-    ASSERT_TRUE(pressReported());
+    ASSERT_TRUE(pressHandled());
 
     // The default action: the press is told and the application started.
     settings()->setValue(QStringLiteral("KVXDV001/Event_ButtonClicked/action"), 4);
