@@ -47,7 +47,9 @@ protected:
         const QString wrapper = _root.path() + QStringLiteral("/record-command.sh");
         QFile script(wrapper);
         ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\necho \"$@\" >> \"$KOVIX_ROOT/commands.log\"\n");
+        // One line per command, each argument in brackets of its own, written at once.
+        script.write("#!/bin/sh\nline=\nfor a in \"$@\"; do line=\"$line[$a]\"; done\n"
+                     "printf '%s\\n' \"$line\" >> \"$KOVIX_ROOT/commands.log\"\n");
         script.close();
         script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         qputenv("KOVIX_COMMAND_WRAPPER", QFile::encodeName(wrapper));
@@ -98,12 +100,58 @@ protected:
 
     static AppSetting* settings() { return AppSetting::instance(); }
 
-    QStringList commands() const
+    // Every command the wrapper ran, program first, each argument apart.
+    QList<QStringList> commandArguments() const
     {
         QFile log(_root.path() + QStringLiteral("/commands.log"));
         if (!log.open(QIODevice::ReadOnly))
             return {};
-        return QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
+        QList<QStringList> result;
+        for (const QString& line : QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts))
+            result << line.mid(1, line.size() - 2).split(QStringLiteral("]["));
+        return result;
+    }
+
+    // The same, each command as one text.
+    QStringList commands() const
+    {
+        QStringList result;
+        for (const QStringList& arguments : commandArguments())
+            result << arguments.join(QLatin1Char(' '));
+        return result;
+    }
+
+    // "RunAtLoad" as the launch agent's file holds it: 1 true, 0 false, -1 absent.
+    static int agentRunAtLoad()
+    {
+        QFile agent(AppSetting::agentFilePath());
+        if (!agent.open(QIODevice::ReadOnly))
+            return -1;
+        const QByteArray plist = agent.readAll();
+        const qsizetype key = plist.indexOf("<key>RunAtLoad</key>");
+        if (key < 0)
+            return -1;
+        const QByteArray value = plist.mid(key + 20).trimmed();
+        return value.startsWith("<true/>") ? 1 : value.startsWith("<false/>") ? 0 : -1;
+    }
+
+    // Loads a catalogue that knows only the Duvo's model, under the given marketing model.
+    bool loadDuvoModel(const QString& marketingModel, bool hardwareIdAsSerial)
+    {
+        const QString path = _root.path() + QStringLiteral("/duvo-model.xml");
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        file.write(QStringLiteral("<?xml version=\"1.0\"?>\n<devices version=\"1.0\"><device>"
+                                  "<devVendor>Kovix</devVendor><iconName>DuvoUSB3</iconName>"
+                                  "<idUSB>0x5A04</idUSB><marketingName>Duvo USB 3.0</marketingName>"
+                                  "<marketingModel>%1</marketingModel><isSupportingKovixCommands/>%2"
+                                  "</device></devices>\n")
+                       .arg(marketingModel,
+                            hardwareIdAsSerial ? QStringLiteral("<isUsingHardwareIdAsSerial/>") : QString())
+                       .toUtf8());
+        file.close();
+        return _controller->loadKovixDevicesFromFile(path);
     }
 
     template <typename... Values> static QByteArray payload(const Values&... values)

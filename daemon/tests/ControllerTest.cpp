@@ -51,11 +51,7 @@ TEST_F(Controller, StoredSettingsSurviveTheDefaults)
     EXPECT_TRUE(settings()->contains(QStringLiteral("Enable_Logs")));
     EXPECT_FALSE(settings()->value(QStringLiteral("Enable_Logs")).toBool());
     // The launch agent mirrors the login item.
-    QFile agent(AppSetting::agentFilePath());
-    ASSERT_TRUE(agent.open(QIODevice::ReadOnly));
-    const QByteArray plist = agent.readAll();
-    EXPECT_TRUE(plist.contains("<key>RunAtLoad</key>")) << plist.constData();
-    EXPECT_TRUE(plist.contains("<false/>")) << plist.constData();
+    EXPECT_EQ(agentRunAtLoad(), 0);
     // No blink: the graphical application was not started for the drive.
     EXPECT_TRUE(commands().isEmpty()) << commands().join('\n').toStdString();
 }
@@ -96,6 +92,21 @@ TEST_F(Controller, DrivesComeAndGo)
     EXPECT_EQ(removed.serial, QStringLiteral("KVXDV001"));
     ASSERT_TRUE(LinkClient::waitFor([&] { return _controller->devices().size() == 1; }));
     EXPECT_EQ(manager("KVXDV001"), nullptr);
+}
+
+// Discovery reporting a managed drive as new again refreshes it: an update, not a second drive.
+TEST_F(Controller, AddedNotificationOfAManagedDriveIsAnUpdate)
+{
+    start();
+    LinkClient& client = connectClient();
+    _controller->deviceDiskAppeared(manager("KVXDV001")->_device);
+    LinkClient::Message message;
+    ASSERT_TRUE(client.take(CMT_UPDATE_DEVICE, &message));
+    EXPECT_EQ(PayloadSerial(message.payload), QStringLiteral("KVXDV001"));
+    client.send(CMT_DATA_VERSION);
+    ASSERT_TRUE(client.take(CMT_DATA_VERSION));
+    EXPECT_EQ(client.count(CMT_ADD_DEVICE), 0);
+    EXPECT_EQ(_controller->devices().size(), 1);
 }
 
 // A managed drive that fails the acceptance test on an update is dropped.

@@ -1,51 +1,11 @@
 // The controller's own log lines, read back from the log file, byte for byte after the date.
-#include "DaemonLog.h"
 #include "CommunicationMessageType.h"
-#include "ControllerFixture.h"
+#include "DaemonLogFixture.h"
 #include "SerializableDevice.h"
 
 #include <VuDeviceDiskObject.h>
 
 namespace {
-
-class DaemonLogLines : public ControllerFixture
-{
-protected:
-    void SetUp() override
-    {
-        ControllerFixture::SetUp();
-        _logFile = _root.path() + QStringLiteral("/daemon.log");
-        DaemonLog::logger()->setType(
-            Kovix::VuLoggerType(Kovix::VuLoggerTypeConsole | Kovix::VuLoggerTypeFile),
-            _logFile.toStdString());
-    }
-    void TearDown() override
-    {
-        DaemonLog::logger()->setType(Kovix::VuLoggerTypeConsole, std::string());
-        ControllerFixture::TearDown();
-    }
-
-    // Every line without its date prefix.
-    QStringList lines() const
-    {
-        QFile file(_logFile);
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        QStringList result;
-        for (const QString& line : QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)) {
-            const int date = line.indexOf(QLatin1String(" : "));
-            result << (date < 0 ? line : line.mid(date + 3));
-        }
-        return result;
-    }
-
-    bool waitForLine(const QString& line) const
-    {
-        return LinkClient::waitFor([&] { return lines().contains(line); });
-    }
-
-    QString _logFile;
-};
 
 TEST_F(DaemonLogLines, StartUpAndTheDriveSummary)
 {
@@ -155,24 +115,72 @@ TEST_F(DaemonLogLines, RequestsThatLog)
 TEST_F(DaemonLogLines, DisabledLogsStaySilentUntilEnabledAgain)
 {
     start();
-    settings()->setValue(QStringLiteral("Enable_Logs"), true);
     settings()->setValue(QStringLiteral("Log_File"), _logFile);
     LinkClient& client = connectClient();
-    auto line = [](const char* text) {
-        QByteArray bytes;
-        PayloadWriter out(bytes);
-        out << QStringLiteral("QRV") << QString::fromLatin1(text);
-        return bytes;
-    };
     client.send(CMT_DISABLE_LOGS);
-    client.send(CMT_LOG_MESSAGE, line("while silenced"));
+    client.send(CMT_LOG_MESSAGE, logLine("while silenced"));
     client.send(CMT_GET_LAST_BUTTON);
+    // "Enable_Logs" false: asking for the logs changes nothing.
     client.send(CMT_ENABLE_LOGS);
-    client.send(CMT_LOG_MESSAGE, line("heard again"));
+    client.send(CMT_LOG_MESSAGE, logLine("still silenced"));
+    client.send(CMT_GET_LOGIN_ITEM);
+    ASSERT_TRUE(client.take(CMT_GET_LOGIN_ITEM));
+    settings()->setValue(QStringLiteral("Enable_Logs"), true);
+    client.send(CMT_ENABLE_LOGS);
+    client.send(CMT_LOG_MESSAGE, logLine("heard again"));
     ASSERT_TRUE(waitForLine(QStringLiteral("QRV INFO : heard again")));
     const QStringList logged = lines();
     EXPECT_FALSE(logged.contains(QStringLiteral("QRV INFO : while silenced")));
+    EXPECT_FALSE(logged.contains(QStringLiteral("QRV INFO : still silenced")));
     EXPECT_TRUE(logged.filter(QStringLiteral("Send push button")).isEmpty());
+}
+
+// Only a drive reported as added gets the line; one that passes the test on an update does not.
+TEST_F(DaemonLogLines, FinishLineOnlyForAnAddedDrive)
+{
+    start();
+    LinkClient& client = connectClient();
+    const QString finish = QStringLiteral(
+        "ControllerDaemon::event INFO : Finish creating DeviceDaemon and running it's threads");
+    ASSERT_TRUE(waitForLine(finish));
+
+    // Refused when it appears, accepted when its volume changes.
+    drive("quillo")->change([](KovixSim::DriveState& s) { s.speaksVendor = false; });
+    ASSERT_TRUE(KovixSim::Simulation::instance().attach("quillo"));
+    ASSERT_TRUE(LinkClient::waitFor([&] {
+        return !lines().filter(QStringLiteral(" doesn't respond to capabilities Kovix Command.")).isEmpty();
+    }));
+    drive("quillo")->change([](KovixSim::DriveState& s) { s.speaksVendor = true; });
+    ASSERT_TRUE(KovixSim::Simulation::instance().unmount("/dev/disk3s1"));
+    ASSERT_TRUE(client.take(CMT_ADD_DEVICE, nullptr, [](const QByteArray& p) {
+        return PayloadSerial(p) == QLatin1String("KVXQL001");
+    }));
+    ASSERT_TRUE(marked(client));
+    EXPECT_EQ(lines().count(finish), 1);
+}
+
+// With "Enable_Logs" true every pressed entry of a poll logs one line; with it false none.
+TEST_F(DaemonLogLines, ButtonPressLine)
+{
+    start();
+    LinkClient& client = connectClient();
+    const QString pressed = QStringLiteral("ShortcutPooler INFO : The button is pressed (serial=KVXDV001)");
+
+    drive("duvo")->pressButton(false);
+    ASSERT_TRUE(client.take(CMT_BUTTON_EVENT));
+    ASSERT_TRUE(marked(client));
+    EXPECT_EQ(lines().count(pressed), 0);
+
+    // Both entries at once: the long one has no action, but it is logged too.
+    settings()->setValue(QStringLiteral("Enable_Logs"), true);
+    drive("duvo")->change([](KovixSim::DriveState& s) {
+        for (uint8_t& entry : s.buttons)
+            entry = uint8_t((entry & 0x80) | 1);
+    });
+    ASSERT_TRUE(client.take(CMT_BUTTON_EVENT));
+    ASSERT_TRUE(LinkClient::waitFor([&] { return lines().count(pressed) >= 2; }));
+    ASSERT_TRUE(marked(client));
+    EXPECT_EQ(lines().count(pressed), 2);
 }
 
 } // namespace

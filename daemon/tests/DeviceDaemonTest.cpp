@@ -86,6 +86,80 @@ TEST_F(PerDrive, DriveWithoutIdentityTakesTheDiscoveryNames)
     EXPECT_EQ(record.deviceName, QStringLiteral("Duvo USB 3.0"));
 }
 
+// A model marked as using its hardware id keeps the name the drive reports but is known by its
+// discovery serial.
+TEST_F(PerDrive, HardwareIdAsSerial)
+{
+    start();
+    Kovix::VuDeviceDiskObject* duvo = manager("KVXDV001")->_device;
+    const struct
+    {
+        bool hardwareId;
+        const char* serial;
+    } cases[] = {{false, "KVXDV001"}, {true, "KVXDV0000001"}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(loadDuvoModel(QStringLiteral("Duvo USB 3.0"), c.hardwareId));
+        DeviceDaemon fresh(duvo, _controller.get(), nullptr);
+        EXPECT_EQ(fresh._serializableDevice.serial, QLatin1String(c.serial)) << c.hardwareId;
+        EXPECT_EQ(fresh._serializableDevice.deviceName, QStringLiteral("Duvo USB")) << c.hardwareId;
+        EXPECT_EQ(fresh._serializableDevice.marketingName, QStringLiteral("Duvo USB 3.0")) << c.hardwareId;
+    }
+}
+
+// Each alert the drive supports, and each one it reports, has a bit of its own.
+TEST_F(PerDrive, AlertBitsOfTheRecord)
+{
+    start();
+    Kovix::VuDeviceDiskObject* duvo = manager("KVXDV001")->_device;
+    const struct
+    {
+        const char* alert;
+        quint8 supported;
+        quint8 active;
+    } cases[] = {
+        {"temperature", 4, 4}, {"fan", 1, 1}, {"raid", 2, 2}, {"buzzer", 8, 8}, {"acknowledge", 16, 0}};
+    for (const auto& c : cases) {
+        const std::string alert = c.alert;
+        drive("duvo")->change([&](KovixSim::DriveState& s) {
+            s.temperatureAlertSupported = alert == "temperature";
+            s.fanAlertSupported = alert == "fan";
+            s.raidAlertSupported = alert == "raid";
+            s.buzzerSupported = alert == "buzzer";
+            s.acknowledgeSupported = alert == "acknowledge";
+            s.alertLevel = 1;
+            s.temperatureAlert = alert == "temperature";
+            s.fanAlert = alert == "fan";
+            s.raidAlert = alert == "raid";
+            s.buzzerActive = alert == "buzzer";
+        });
+        DeviceDaemon fresh(duvo, _controller.get(), nullptr);
+        EXPECT_EQ(fresh._serializableDevice.alertState.supportedAlerts, c.supported) << c.alert;
+        EXPECT_EQ(fresh._serializableDevice.alertState.activeAlerts, c.active) << c.alert;
+        EXPECT_EQ(fresh._serializableDevice.alertState.alertLevel, 1) << c.alert;
+    }
+}
+
+// Per-drive defaults are written for the capabilities the drive reports, and only for those.
+TEST_F(PerDrive, DefaultsFollowTheCapabilities)
+{
+    start();
+    ASSERT_TRUE(KovixSim::Simulation::instance().attach("quillo"));
+    ASSERT_TRUE(LinkClient::waitFor([&] { return _controller->devices().size() == 2; }));
+    // The Duvo has every capability below, the Quillo only the LED and power saving.
+    const struct
+    {
+        const char* suffix;
+        bool quillo;
+    } cases[] = {{"/LEDStatus", true},    {"/EcoStatus", true},     {"/EcoTime", true},
+                 {"/AlertStatus", false}, {"/Notif_Temp", false},   {"/Notif_Raid", false},
+                 {"/Notif_Fan", false},   {"/ButtonStatus", false}, {"/Event_ButtonClicked/action", false}};
+    for (const auto& c : cases) {
+        EXPECT_TRUE(settings()->contains(QStringLiteral("KVXDV001") + QLatin1String(c.suffix))) << c.suffix;
+        EXPECT_EQ(settings()->contains(QStringLiteral("KVXQL001") + QLatin1String(c.suffix)), c.quillo)
+            << c.suffix;
+    }
+}
+
 TEST_F(PerDrive, StoredSettingsReachTheDrive)
 {
     settings()->setValue(QStringLiteral("KVXDV001/EcoTime"), 30);

@@ -4,8 +4,6 @@
 #include "ControllerFixture.h"
 #include "SerializableDevice.h"
 
-#include <QSet>
-
 namespace {
 
 using Message = LinkClient::Message;
@@ -61,11 +59,15 @@ TEST_F(Dispatcher, CatalogueWithoutAVersionAnswersAnEmptyOne)
     EXPECT_EQ(message.payload.toHex().toStdString(), EmptyString.toHex().toStdString());
 }
 
-TEST_F(Dispatcher, DeviceListGoesToEveryClient)
+TEST_F(Dispatcher, DeviceListGoesToEveryClientInOrderOfAcceptance)
 {
+    // The Quillo first, then the Duvo: not the order of their serials.
     ASSERT_TRUE(KovixSim::Simulation::instance().load(KOVIX_DAEMON_TEST_HARDWARE));
+    ASSERT_TRUE(KovixSim::Simulation::instance().detach("duvo"));
     ASSERT_TRUE(KovixSim::Simulation::instance().attach("quillo"));
     _controller = std::make_unique<ControllerDaemon>();
+    ASSERT_TRUE(LinkClient::waitFor([&] { return _controller->devices().size() == 1; }));
+    ASSERT_TRUE(KovixSim::Simulation::instance().attach("duvo"));
     ASSERT_TRUE(LinkClient::waitFor([&] { return _controller->devices().size() == 2; }));
     LinkClient& asking = connectClient();
     LinkClient& other = connectClient();
@@ -74,9 +76,8 @@ TEST_F(Dispatcher, DeviceListGoesToEveryClient)
         Message first, second;
         ASSERT_TRUE(client->take(CMT_ADD_DEVICE, &first));
         ASSERT_TRUE(client->take(CMT_ADD_DEVICE, &second));
-        // In order of acceptance.
-        EXPECT_EQ(QSet<QString>({Record(first.payload).serial, Record(second.payload).serial}),
-                  QSet<QString>({QStringLiteral("KVXDV001"), QStringLiteral("KVXQL001")}));
+        EXPECT_EQ(QStringList({Record(first.payload).serial, Record(second.payload).serial}),
+                  QStringList({QStringLiteral("KVXQL001"), QStringLiteral("KVXDV001")}));
     }
 }
 
@@ -148,16 +149,21 @@ TEST_F(Dispatcher, LoginItemFollowsTheRequests)
     ASSERT_TRUE(client.take(CMT_GET_LOGIN_ITEM, &reply));
     EXPECT_EQ(reply.payload, payload(true));
 
+    EXPECT_EQ(agentRunAtLoad(), 1);
+
+    // Each request sets the setting and the launch agent's "RunAtLoad" alike.
     client.send(CMT_REMOVE_LOGIN_ITEM);
     client.send(CMT_GET_LOGIN_ITEM);
     ASSERT_TRUE(client.take(CMT_GET_LOGIN_ITEM, &reply));
     EXPECT_EQ(reply.payload, payload(false));
     EXPECT_FALSE(settings()->value("Enable_Login_Item").toBool());
+    EXPECT_EQ(agentRunAtLoad(), 0);
 
     client.send(CMT_ADD_LOGIN_ITEM);
     client.send(CMT_GET_LOGIN_ITEM);
     ASSERT_TRUE(client.take(CMT_GET_LOGIN_ITEM, &reply));
     EXPECT_EQ(reply.payload, payload(true));
+    EXPECT_EQ(agentRunAtLoad(), 1);
 }
 
 TEST_F(Dispatcher, ActivationIsBroadcastWithANullPayload)
@@ -191,6 +197,16 @@ TEST_F(Dispatcher, ButtonPressNobodyHeardIsKeptForOneRequest)
     EXPECT_EQ(message.payload, payload(QStringLiteral("KVXDV001"), quint8(0)));
     client.send(CMT_GET_LAST_BUTTON);
     ASSERT_TRUE(client.take(CMT_BUTTON_EVENT, &message));
+    EXPECT_TRUE(message.payload.isNull());
+
+    // Asked for while nobody listens: the press is gone all the same.
+    _clients.clear();
+    ASSERT_TRUE(LinkClient::waitFor([&] { return _controller->clients().isEmpty(); }));
+    _controller->pushButtonMessage(QStringLiteral("KVXDV001"), 1);
+    _controller->sendLastButtonMessage();
+    LinkClient& late = connectClient();
+    late.send(CMT_GET_LAST_BUTTON);
+    ASSERT_TRUE(late.take(CMT_BUTTON_EVENT, &message));
     EXPECT_TRUE(message.payload.isNull());
 }
 

@@ -16,10 +16,23 @@ protected:
         start();
         _device = manager("KVXDV001");
         ASSERT_NE(_device, nullptr);
-        // The manager's own poller would poll the same drive meanwhile.
+        // The manager's own pollers would talk to the same drive meanwhile.
         _device->stopAlertPoller();
+        _device->stopButtonPoller();
         settings()->setValue(QStringLiteral("KVXDV001/Mail1"), QStringLiteral("ops@example.com"));
-        _poller = std::make_unique<AlertPoller>(*_device, nullptr);
+        makePoller(*_device);
+    }
+    void TearDown() override
+    {
+        _poller.reset();
+        _owned.reset();
+        ControllerFixture::TearDown();
+    }
+
+    // A poller on that manager, in place of the one before; it copies the record's alert state.
+    void makePoller(const DeviceDaemon& device)
+    {
+        _poller = std::make_unique<AlertPoller>(device, nullptr);
         _poller->_pollInterval = 20;
         // Heard on this thread, as the manager and the mail sender hear them: queued.
         QObject::connect(_poller.get(), &AlertPoller::alertDetected, &_receiver,
@@ -27,10 +40,26 @@ protected:
         QObject::connect(_poller.get(), &AlertPoller::pushMail, &_receiver,
                          [this](KovixMail::EmailObject mail) { _mails.append(mail); });
     }
-    void TearDown() override
+
+    // Waits for the next mail and answers it as sent, as the mail sender would.
+    bool takeMail(KovixMail::EmailObject* mail = nullptr)
     {
-        _poller.reset();
-        ControllerFixture::TearDown();
+        const int index = _taken;
+        if (!LinkClient::waitFor([&] { return _mails.size() > index; }))
+            return false;
+        ++_taken;
+        if (mail != nullptr)
+            *mail = _mails.at(index);
+        _poller->resultMail(0);
+        return true;
+    }
+
+    // Waits until the drive has answered at least one whole poll begun after this call (a
+    // poll sends three commands).
+    static bool waitForPolls()
+    {
+        const unsigned before = drive("duvo")->requestCount();
+        return LinkClient::waitFor([&] { return drive("duvo")->requestCount() >= before + 6; });
     }
 
     bool waitForAlerts(int count)
@@ -41,11 +70,15 @@ protected:
     QString mailParams(int index) const { return QString::fromUtf8(_mails.at(index).params); }
 
     DeviceDaemon* _device = nullptr;
+    std::unique_ptr<DeviceDaemon> _owned;
     QObject _receiver;
     std::unique_ptr<AlertPoller> _poller;
     QList<SerializableAlertState> _alerts;
     QList<KovixMail::EmailObject> _mails;
+    int _taken = 0;
 };
+
+const QString Opening = QStringLiteral("{ \"hostname\" : \"Kovix Quorvel\", \"product_name\" : ");
 
 TEST_F(AlertPolling, QuietDriveReportsOnceAndMailsNothing)
 {
@@ -80,6 +113,134 @@ TEST_F(AlertPolling, TemperatureAlertIsMailedWithTheDriveState)
     drive("duvo")->setAlert("temperature", false);
     ASSERT_TRUE(LinkClient::waitFor([&] { return _mails.size() == 2; }));
     EXPECT_TRUE(mailParams(1).contains(QStringLiteral("\"temperature\" : \"Normal\"")));
+}
+
+// The documents' own example: a drive without fan alerts named Backup, two members in a RAID 1.
+TEST_F(AlertPolling, ParameterTextOfADriveWithoutFanAlerts)
+{
+    drive("duvo")->change([](KovixSim::DriveState& s) { s.fanAlertSupported = false; });
+    _device->fillAlert();
+    _device->setDeviceName(QStringLiteral("Backup"));
+    makePoller(*_device);
+    // A RAID alert is a change to mail about; its flag is not part of the text.
+    drive("duvo")->setAlert("raid", true);
+    _poller->start();
+    KovixMail::EmailObject mail;
+    ASSERT_TRUE(takeMail(&mail));
+    EXPECT_EQ(QString::fromUtf8(mail.params).toStdString(),
+              "{ \"hostname\" : \"Kovix Quorvel\", \"product_name\" : \"Backup\",\"disk1\": \"OK\","
+              "\"disk2\": \"OK\",\"temperature\" : \"Normal\",\"RAID1_state\" : \"Operational\"}");
+}
+
+// The two-disk case of the one model that has it: its member pairs mean nothing, so the
+// mail asks to look at the LEDs, and only a change into or out of it counts.
+TEST_F(AlertPolling, TwoDiskCase)
+{
+    ASSERT_TRUE(loadDuvoModel(QStringLiteral("Pairo TBT2 USB3"), false));
+    _device->updateFromVuDevice();
+    drive("duvo")->change([](KovixSim::DriveState& s) {
+        s.raidVolumes[0].status = 0;
+        s.raidVolumes[0].members = {1, 0};
+    });
+    _poller->start();
+    ASSERT_TRUE(waitForAlerts(1));
+
+    const QString check = QStringLiteral("Check hard drive LED for status");
+    const QString lookAtTheLeds = Opening + QStringLiteral("\"Duvo USB\",\"disk1\": \"%1\",\"disk2\": \"%1\","
+                                                           "\"fan\" : \"OK\",\"temperature\" : \"Normal\","
+                                                           "\"RAID1_state\" : \"Degraded\"}")
+                                                .arg(check);
+    const struct
+    {
+        const char* name;
+        uint8_t status;
+        std::vector<uint8_t> members;
+        QString mail; // empty: none
+    } steps[] = {
+        // From one operational member to another member, degraded: the case begins.
+        {"into the case", 0x80, {0, 1}, lookAtTheLeds},
+        {"other pair, still the case", 0x80, {1, 0}, QString()},
+        {"no member pair", 0x80, {}, lookAtTheLeds},
+        {"degraded with a failed member",
+         0x80,
+         {1, 12},
+         Opening + QStringLiteral("\"Duvo USB\",\"disk1\": \"OK\",\"disk2\": \"Failed\",\"fan\" : \"OK\","
+                                  "\"temperature\" : \"Normal\",\"RAID1_state\" : \"Degraded\"}")},
+    };
+    for (const auto& step : steps) {
+        drive("duvo")->change([&](KovixSim::DriveState& s) {
+            s.raidVolumes[0].status = step.status;
+            s.raidVolumes[0].members = step.members;
+        });
+        if (step.mail.isEmpty()) {
+            ASSERT_TRUE(waitForPolls()) << step.name;
+            EXPECT_EQ(_mails.size(), _taken) << step.name;
+            continue;
+        }
+        KovixMail::EmailObject mail;
+        ASSERT_TRUE(takeMail(&mail)) << step.name;
+        EXPECT_EQ(QString::fromUtf8(mail.params).toStdString(), step.mail.toStdString()) << step.name;
+    }
+}
+
+// The addresses set among "/Mail1" to "/Mail5", in that order; none set, no mail.
+TEST_F(AlertPolling, RecipientsOfTheMail)
+{
+    _poller->start();
+    ASSERT_TRUE(waitForAlerts(1));
+    const struct
+    {
+        QStringList stored;
+        QStringList recipients;
+    } cases[] = {
+        {{"", "", "third@example.com", "", ""}, {"third@example.com"}},
+        {{"one@example.com", "", "", "", "five@example.com"}, {"one@example.com", "five@example.com"}},
+        {{"a@example.com", "b@example.com", "c@example.com", "d@example.com", "e@example.com"},
+         {"a@example.com", "b@example.com", "c@example.com", "d@example.com", "e@example.com"}},
+        {{"", "", "", "", ""}, {}},
+    };
+    bool temperature = false;
+    for (const auto& c : cases) {
+        for (int i = 0; i < 5; ++i)
+            settings()->setValue(QStringLiteral("KVXDV001/Mail%1").arg(i + 1), c.stored.at(i));
+        temperature = !temperature;
+        drive("duvo")->setAlert("temperature", temperature);
+        if (c.recipients.isEmpty()) {
+            // The poll reports the change after it would have handed the mail over.
+            ASSERT_TRUE(
+                LinkClient::waitFor([&] { return _alerts.last().isTempAlertActive() == temperature; }));
+            EXPECT_EQ(_mails.size(), _taken);
+            continue;
+        }
+        KovixMail::EmailObject mail;
+        ASSERT_TRUE(takeMail(&mail)) << c.stored.join(',').toStdString();
+        EXPECT_EQ(mail.recipients, c.recipients);
+    }
+}
+
+// A drive without RAID alerts has no RAID record to write about: no mail, the state is reported.
+TEST_F(AlertPolling, NoRaidRecordNoMail)
+{
+    drive("duvo")->change([](KovixSim::DriveState& s) { s.raidAlertSupported = false; });
+    _owned = std::make_unique<DeviceDaemon>(_device->_device, _controller.get(), nullptr);
+    ASSERT_TRUE(_owned->_serializableDevice.alertState.raidStates.isEmpty());
+    makePoller(*_owned);
+    drive("duvo")->setAlert("temperature", true);
+    _poller->start();
+    ASSERT_TRUE(waitForAlerts(2));
+    EXPECT_TRUE(_alerts.last().isTempAlertActive());
+    ASSERT_TRUE(waitForPolls());
+    EXPECT_EQ(_mails.size(), 0);
+}
+
+// After the first poll a new alert level alone is no change: nothing is reported.
+TEST_F(AlertPolling, LevelAloneIsNoChange)
+{
+    _poller->start();
+    ASSERT_TRUE(waitForAlerts(1));
+    drive("duvo")->change([](KovixSim::DriveState& s) { s.alertLevel = 2; });
+    ASSERT_TRUE(waitForPolls());
+    EXPECT_EQ(_alerts.size(), 1);
 }
 
 TEST_F(AlertPolling, FailedMemberIsARaidChange)
@@ -183,17 +344,28 @@ protected:
             return true;
         });
     }
+
+    // Waits until the poll that took the press is done with it (it reads the settings after
+    // the drive's answer): the next poll has begun. Only the button poller may talk to the drive.
+    static bool pressHandled()
+    {
+        if (!pressReported())
+            return false;
+        const unsigned seen = drive("duvo")->requestCount();
+        return LinkClient::waitFor([&] { return drive("duvo")->requestCount() > seen; });
+    }
 };
 
 TEST_F(ButtonPolling, ActionsOfShortAndLongPresses)
 {
     settings()->setValue(QStringLiteral("Enable_Blink"), false);
     start();
+    manager("KVXDV001")->stopAlertPoller();
     LinkClient& client = connectClient();
 
     // Long press without settings: nothing.
     drive("duvo")->pressButton(true);
-    ASSERT_TRUE(pressReported());
+    ASSERT_TRUE(pressHandled());
 
     // Standby now: no message.
     const unsigned standby = drive("duvo")->state().standbyRequests;
@@ -207,12 +379,14 @@ TEST_F(ButtonPolling, ActionsOfShortAndLongPresses)
                          QStringLiteral("/Users/me/My Files/report one.pdf"));
     drive("duvo")->pressButton(false);
     ASSERT_TRUE(LinkClient::waitFor([&] { return !commands().isEmpty(); }));
-    EXPECT_EQ(commands(), QStringList({QStringLiteral("open /Users/me/My Files/report one.pdf")}));
+    EXPECT_EQ(
+        commandArguments(),
+        QList<QStringList>({{QStringLiteral("open"), QStringLiteral("/Users/me/My Files/report one.pdf")}}));
 
     // Out of range: nothing.
     settings()->setValue(QStringLiteral("KVXDV001/Event_ButtonClicked/action"), 7);
     drive("duvo")->pressButton(false);
-    ASSERT_TRUE(pressReported());
+    ASSERT_TRUE(pressHandled());
 
     // The default action: the press is told and the application started.
     settings()->setValue(QStringLiteral("KVXDV001/Event_ButtonClicked/action"), 4);
@@ -221,7 +395,9 @@ TEST_F(ButtonPolling, ActionsOfShortAndLongPresses)
     ASSERT_TRUE(client.take(CMT_BUTTON_EVENT, &message));
     EXPECT_EQ(message.payload, payload(QStringLiteral("KVXDV001"), quint8(0)));
     ASSERT_TRUE(LinkClient::waitFor([&] { return commands().size() == 2; }));
-    EXPECT_EQ(commands().last(), QStringLiteral("open %1/Applications/Kovix Quorvel.app").arg(_root.path()));
+    EXPECT_EQ(commandArguments().last(),
+              QStringList({QStringLiteral("open"),
+                           _root.path() + QStringLiteral("/Applications/Kovix Quorvel.app")}));
     // Only that press was told.
     EXPECT_EQ(client.count(CMT_BUTTON_EVENT), 0);
 }

@@ -41,11 +41,21 @@ MailTestService::~MailTestService()
 
 bool MailTestService::start()
 {
+    return start(Options());
+}
+
+bool MailTestService::start(const Options& options)
+{
+    const QString certificate =
+        options.certificate.isEmpty() ? mailTestPki(QStringLiteral("server.pem")) : options.certificate;
+    const QString key = options.key.isEmpty() ? mailTestPki(QStringLiteral("server.key")) : options.key;
     _process.start(QStringLiteral("/usr/bin/python3"),
-                   {QStringLiteral(KOVIX_MAIL_TEST_DIR "/mail_service.py"), QStringLiteral("--cert"),
-                    mailTestPki(QStringLiteral("server.pem")), QStringLiteral("--key"),
-                    mailTestPki(QStringLiteral("server.key")), QStringLiteral("--service-key"),
-                    mailTestPki(QStringLiteral("service.key")), QStringLiteral("--out"), _out.path()});
+                   QStringList{QStringLiteral(KOVIX_MAIL_TEST_DIR "/mail_service.py"),
+                               QStringLiteral("--cert"), certificate, QStringLiteral("--key"), key,
+                               QStringLiteral("--service-key"), mailTestPki(QStringLiteral("service.key")),
+                               QStringLiteral("--out"), _out.path(), QStringLiteral("--host"), options.host,
+                               QStringLiteral("--port"), QString::number(options.port)} +
+                       options.arguments);
     QDeadlineTimer deadline(10000);
     while (!_process.canReadLine()) {
         if (deadline.hasExpired() || !_process.waitForReadyRead(int(deadline.remainingTime()))) {

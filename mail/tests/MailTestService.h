@@ -29,8 +29,19 @@ public:
     MailTestService(const MailTestService&) = delete;
     MailTestService& operator=(const MailTestService&) = delete;
 
+    struct Options
+    {
+        QString host = QStringLiteral("127.0.0.1");
+        int port = 0; // 0: a free one
+        // The HTTPS certificate and key; empty: server.pem and server.key, made for 127.0.0.1.
+        QString certificate;
+        QString key;
+        QStringList arguments; // more options of mail_service.py
+    };
+
     // Starts the service and waits until it listens; false (with the reason in error()) when
     // it does not within a few seconds.
+    bool start(const Options& options);
     bool start();
     int port() const { return _port; }
     QString error() const { return _error; }

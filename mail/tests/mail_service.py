@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Local stand-in for the maker's mail web service, for the sender's tests.
 
-Serves HTTPS on 127.0.0.1 with the certificate given, prints "PORT <n>" once it listens, and
-answers by path:
+Serves HTTPS on 127.0.0.1 (or --host, --port) with the certificate given, prints "PORT <n>"
+once it listens, and answers by path:
   /email_das/          test request: 200 (any body)
   /redirect/           test request: 302 to /email_das/
   /email_das/Auth      first request: checks the 550-byte body against its encrypted copy and
                        answers with the signed block and the Base64 parts
-                       (a first request for the mac 00000000FAIL is answered as /auth-badsig)
+                       (a first request for the mac 00000000FAIL, and the first --fail-first
+                       ones, are answered as /auth-badsig)
   /auth-badsig         as /email_das/Auth with one byte of the signature changed
   /auth-201            as /email_das/Auth with status 201
   /auth-short          as /email_das/Auth with five parts instead of nine
@@ -42,9 +43,11 @@ def openssl(args, data):
 
 
 class Service:
-    def __init__(self, service_key, out_dir):
+    def __init__(self, service_key, out_dir, host, fail_first):
         self.service_key = service_key
         self.out_dir = out_dir
+        self.host = host.encode()
+        self.fail_first = fail_first
         self.lock = threading.Lock()
         self.issued = {}
         self.seconds = 0
@@ -71,14 +74,16 @@ class Service:
         hash_ = secrets.token_hex(16).encode()
         with self.lock:
             self.issued[mac] = (salt, hash_, auth_time, random14)
+            failing = self.fail_first > 0
+            self.fail_first -= 1
         second = b"/send-500" if path == "/auth-second500" else b"/email_das/Send"
-        parts = [part0, b"url", b"https://127.0.0.1:1" + second, b"time", auth_time,
+        parts = [part0, b"url", b"https://" + self.host + b":1" + second, b"time", auth_time,
                  b"salt", salt, b"hash", hash_]
         if path == "/auth-short":
             parts = parts[:5]
         signature = bytearray(openssl(["dgst", "-sha512", "-sign", self.service_key],
                                       part0 + random12 + mac + random14))
-        if path == "/auth-badsig" or mac == FAILING_MAC:
+        if path == "/auth-badsig" or mac == FAILING_MAC or failing:
             signature[10] ^= 0x01
         block = bytes(signature) + b"\0" * (BLOCK_SIZE - len(signature))
         status = 201 if path == "/auth-201" else 200
@@ -148,10 +153,17 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--service-key", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--fail-first", type=int, default=0)
     args = parser.parse_args()
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
-                                             make_handler(Service(args.service_key, args.out)))
+    try:
+        server = http.server.ThreadingHTTPServer(
+            (args.host, args.port),
+            make_handler(Service(args.service_key, args.out, args.host, args.fail_first)))
+    except OSError as error:
+        sys.exit("cannot listen on %s:%d: %s" % (args.host, args.port, error))
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
