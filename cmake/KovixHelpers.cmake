@@ -43,14 +43,13 @@ function(kovix_add_gtest name)
         target_link_libraries(${name} PRIVATE GTest::gtest_main)
     endif()
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
-    set(environment "QT_QPA_PLATFORM=offscreen")
     if(KOVIX_SANITIZE STREQUAL "address")
-        list(APPEND environment "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/externals/Core/tests/lsan.supp")
+        target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/testmain/LeakSuppressions.cpp)
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 600)
+        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 600)
 endfunction()
 
 # kovix_add_fuzzer(name SOURCES ... LIBS ...): a libFuzzer target, built only with KOVIX_FUZZ.

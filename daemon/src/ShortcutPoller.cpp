@@ -8,6 +8,8 @@
 #include <KovixPlatform/SystemCommand.h>
 #include <VuSCSIKovixCommand.h>
 
+#include <QCoreApplication>
+#include <QProcess>
 #include <QTimer>
 
 using Kovix::VuSCSIKovixCommand;
@@ -29,6 +31,14 @@ void ShortcutPoller::run()
     timer.start(_pollInterval);
     exec();
     timer.stop();
+    // Custom-action processes that ended are deleted here: nothing runs this thread's events later.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+void ShortcutPoller::endCustomAction()
+{
+    if (QObject* process = sender())
+        process->deleteLater();
 }
 
 void ShortcutPoller::sendButtonEvent()
@@ -68,13 +78,26 @@ void ShortcutPoller::getButtonsStatus()
     }
 }
 
+void ShortcutPoller::startCustomAction(const QString& options)
+{
+    const std::vector<std::string> line = KovixPlatform::SystemCommandLine("open", {options.toStdString()});
+    QStringList arguments;
+    for (size_t i = 1; i < line.size(); ++i)
+        arguments << QString::fromStdString(line[i]);
+    // No parent, on this thread; the poll does not wait for it.
+    auto* process = new QProcess;
+    connect(process, &QProcess::errorOccurred, this, &ShortcutPoller::endCustomAction);
+    connect(process, &QProcess::finished, this, &ShortcutPoller::endCustomAction);
+    process->start(QString::fromStdString(line[0]), arguments, QIODevice::ReadWrite);
+}
+
 void ShortcutPoller::runAction(int action, const QString& options)
 {
     switch (action) {
     case 0:
         // The chosen file or application, opened as one argument: no shell reads it.
         if (!options.isEmpty())
-            KovixPlatform::RunSystemCommand("open", {options.toStdString()}, false);
+            startCustomAction(options);
         break;
     case 1:
     case 2:

@@ -23,12 +23,14 @@ signals:
 private slots:
     void getButtonsStatus();
     void sendButtonEvent();
+    void endCustomAction();
 
 protected:
     void run() override;
 
 private:
     void runAction(int action, const QString& options);
+    void startCustomAction(const QString& options);
 
     const DeviceDaemon& _deviceDaemon;
     bool _shortClicked = false;

@@ -10,17 +10,6 @@ namespace KovixPlatform {
 
 namespace {
 
-std::vector<std::string> commandLine(const std::string& program, const std::vector<std::string>& arguments)
-{
-    std::vector<std::string> line;
-    const char* wrapper = std::getenv("KOVIX_COMMAND_WRAPPER");
-    if (wrapper != nullptr && *wrapper != '\0')
-        line.emplace_back(wrapper);
-    line.push_back(program);
-    line.insert(line.end(), arguments.begin(), arguments.end());
-    return line;
-}
-
 // Runs in the child: never returns. Reports a failed exec through the close-on-exec pipe.
 [[noreturn]] void execLine(const std::vector<std::string>& line, int errorPipe)
 {
@@ -64,9 +53,20 @@ bool execSucceeded(int readEnd)
 
 } // namespace
 
+std::vector<std::string> SystemCommandLine(const std::string& program, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> line;
+    const char* wrapper = std::getenv("KOVIX_COMMAND_WRAPPER");
+    if (wrapper != nullptr && *wrapper != '\0')
+        line.emplace_back(wrapper);
+    line.push_back(program);
+    line.insert(line.end(), arguments.begin(), arguments.end());
+    return line;
+}
+
 int RunSystemCommand(const std::string& program, const std::vector<std::string>& arguments, bool wait)
 {
-    const std::vector<std::string> line = commandLine(program, arguments);
+    const std::vector<std::string> line = SystemCommandLine(program, arguments);
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0)
         return -1;

@@ -15,4 +15,8 @@ namespace KovixPlatform {
 // The arguments are passed as they are, never through a shell.
 int RunSystemCommand(const std::string& program, const std::vector<std::string>& arguments, bool wait);
 
+// The program and arguments that RunSystemCommand() would run, the wrapper first when it is set:
+// for callers that start the command with a process class of their own.
+std::vector<std::string> SystemCommandLine(const std::string& program, const std::vector<std::string>& arguments);
+
 } // namespace KovixPlatform
