@@ -28,6 +28,14 @@ function(kovix_warnings target)
     target_compile_options(${target} PRIVATE ${KOVIX_WARNINGS})
 endfunction()
 
+# kovix_leak_suppressions(target): in the address build, the leak checker's suppressions for a
+# program that runs the framework application.
+function(kovix_leak_suppressions target)
+    if(KOVIX_SANITIZE STREQUAL "address")
+        target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/LeakSuppressions.cpp)
+    endif()
+endfunction()
+
 # kovix_add_gtest(name SOURCES ... LIBS ... [QT_MAIN])
 # One test program; QT_MAIN gives it a main() that creates a QCoreApplication, so that
 # Qt signals, timers and sockets work inside the test bodies.
@@ -43,9 +51,7 @@ function(kovix_add_gtest name)
         target_link_libraries(${name} PRIVATE GTest::gtest_main)
     endif()
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
-    if(KOVIX_SANITIZE STREQUAL "address")
-        target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/testmain/LeakSuppressions.cpp)
-    endif()
+    kovix_leak_suppressions(${name})
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60

@@ -18,7 +18,11 @@ Service::Service(int argc, char** argv)
     setStartupType(QtServiceBase::AutoStartup);
 }
 
-Service::~Service() = default;
+Service::~Service()
+{
+    // The simulated hardware goes with the service that plugged it in.
+    KovixSim::StopFromEnvironment();
+}
 
 void Service::start()
 {

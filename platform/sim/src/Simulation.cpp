@@ -6,6 +6,7 @@
 #include <KovixSim/Simulation.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -453,12 +454,18 @@ SimulatedDrive* DriveForEntry(io_registry_entry_t entry)
     return found;
 }
 
+namespace {
+
+std::once_flag environmentOnce;
+std::atomic<bool> environmentStarted{false};
+
+} // namespace
+
 bool StartFromEnvironment(std::string* error)
 {
-    static std::once_flag once;
     static bool started = false;
     static std::string problem;
-    std::call_once(once, [] {
+    std::call_once(environmentOnce, [] {
         started = true;
         const char* hardware = std::getenv("KOVIX_SIM_HARDWARE");
         if (hardware != nullptr && *hardware != '\0')
@@ -466,10 +473,17 @@ bool StartFromEnvironment(std::string* error)
         const char* control = std::getenv("KOVIX_SIM_CONTROL");
         if (started && control != nullptr && *control != '\0')
             started = Simulation::instance().startControl(control, &problem);
+        environmentStarted = true;
     });
     if (!started && error != nullptr)
         *error = problem;
     return started;
+}
+
+void StopFromEnvironment()
+{
+    if (environmentStarted.exchange(false))
+        Simulation::instance().clear();
 }
 
 } // namespace KovixSim

@@ -67,4 +67,8 @@ SimulatedDrive* DriveForEntry(io_registry_entry_t entry);
 // the first call does anything; later calls answer what the first did.
 bool StartFromEnvironment(std::string* error = nullptr);
 
+// Unplugs what StartFromEnvironment() loaded and stops its control socket, at the end of the
+// process that started it, so that nothing of the simulated machine outlives its last user.
+void StopFromEnvironment();
+
 } // namespace KovixSim
