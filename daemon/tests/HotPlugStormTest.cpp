@@ -57,6 +57,11 @@ struct Storm
     std::vector<std::string> detachedAtEnd;
 };
 
+void PrintTo(const Storm& storm, std::ostream* out)
+{
+    *out << storm.name;
+}
+
 class HotPlugStorm : public DaemonProgramBase, public ::testing::WithParamInterface<Storm>
 {
 protected:
