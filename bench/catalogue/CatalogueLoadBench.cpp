@@ -1,8 +1,10 @@
-// Reading a catalogue of 200 models, as the daemon does once at start-up.
+// Reading a catalogue of 200 models, as the daemon does once at start-up; beside it its
+// baseline in the same run: the same file read and tokenised by the XML stream reader alone.
 #include "DevicesXMLParser.h"
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 
 #include <benchmark/benchmark.h>
 
@@ -21,23 +23,55 @@ QByteArray catalogue(int models)
     return xml + "</devices>\n";
 }
 
+bool writeCatalogue(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(catalogue(200));
+    return true;
+}
+
 void BM_LoadCatalogue200(benchmark::State& state)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("devices.xml"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
+    if (!writeCatalogue(path)) {
         state.SkipWithError("cannot write the catalogue");
         return;
     }
-    file.write(catalogue(200));
-    file.close();
     for (auto _ : state) {
         Kovix::DevicesXMLParser parser(path);
         benchmark::DoNotOptimize(parser.load());
     }
 }
 BENCHMARK(BM_LoadCatalogue200)->Unit(benchmark::kMicrosecond);
+
+// Baseline: the file opened and every token read, no record built.
+void BM_TokeniseCatalogue200(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("devices.xml"));
+    if (!writeCatalogue(path)) {
+        state.SkipWithError("cannot write the catalogue");
+        return;
+    }
+    for (auto _ : state) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            state.SkipWithError("cannot read the catalogue");
+            return;
+        }
+        QXmlStreamReader reader(&file);
+        int tokens = 0;
+        while (!reader.atEnd()) {
+            reader.readNext();
+            ++tokens;
+        }
+        benchmark::DoNotOptimize(tokens);
+    }
+}
+BENCHMARK(BM_TokeniseCatalogue200)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

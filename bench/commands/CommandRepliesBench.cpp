@@ -1,6 +1,7 @@
 // Decoding one reply sector: a vendor command whose reply comes straight back from a replaying
 // SMART device through the ATA transport, so that the header check and the decoding are most of
-// what is measured; beside it the header check alone.
+// what is measured; beside it the header check alone, and as the baseline in the same run the
+// replaying device's own write and read of the two sectors, without the transport.
 #include "ReplayingSmartDevice.h"
 #include "VuSCSIKovixCommand.h"
 
@@ -90,6 +91,28 @@ void BM_DecodeButtons(benchmark::State& state)
         benchmark::DoNotOptimize(command->do_GET_BUTTON_STATUS_cmd(count, buttons));
 }
 BENCHMARK(BM_DecodeButtons);
+
+// Baseline: the request sector written to the replaying device and the reply read back.
+void BM_ReplayingDeviceDirect(benchmark::State& state)
+{
+    ReplayingSmartDevice device;
+    uint8_t reply[512] = {};
+    setLength(reply, 3);
+    reply[15] = 2;
+    reply[16] = 0x81;
+    device.setReply(reply, sizeof reply, ReplayingSmartDevice::EchoAll);
+    VuSCSIKovixCMD_Data request;
+    std::memset(request.bytes, 0, sizeof request.bytes);
+    std::memcpy(request.bytes, "KOVIX000W", 9);
+    request.bytes[10] = 0x20;
+    uint8_t answer[512];
+    for (auto _ : state) {
+        device.writeLogAtAddress(0, request.bytes, 512);
+        device.readLogAtAddress(0, answer, 512);
+        benchmark::DoNotOptimize(answer);
+    }
+}
+BENCHMARK(BM_ReplayingDeviceDirect);
 
 void BM_CheckReplyHeader(benchmark::State& state)
 {

@@ -1,5 +1,6 @@
 // Frames parsed per second (small frames and 64 KiB payloads), and the bytes per second one
-// server sends to eight clients on loopback.
+// server sends to eight clients on loopback; beside each its baseline in the same run: a memcpy
+// of the same bytes in the same reads, and the same bytes written by plain sockets.
 #include "CommunicationClient.h"
 #include "CommunicationFrame.h"
 #include "CommunicationServer.h"
@@ -7,17 +8,19 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QList>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
 namespace {
 
-// Parses `frames` frames of `payloadSize` bytes arriving in reads of 64 KiB, as a socket hands
-// them over.
-void parseFrames(benchmark::State& state, int payloadSize, int frames)
+// `frames` frames of `payloadSize` bytes cut in reads of 64 KiB, as a socket hands them over.
+std::vector<QByteArray> frameReads(int payloadSize, int frames)
 {
     QByteArray stream;
     const QByteArray frame = CommunicationFrame::build(6, QByteArray(payloadSize, 'p'));
@@ -27,6 +30,13 @@ void parseFrames(benchmark::State& state, int payloadSize, int frames)
     std::vector<QByteArray> reads;
     for (qsizetype offset = 0; offset < stream.size(); offset += ReadSize)
         reads.push_back(stream.mid(offset, ReadSize));
+    return reads;
+}
+
+void parseFrames(benchmark::State& state, int payloadSize, int frames)
+{
+    const std::vector<QByteArray> reads = frameReads(payloadSize, frames);
+    const QByteArray frame = CommunicationFrame::build(6, QByteArray(payloadSize, 'p'));
 
     qint64 parsed = 0;
     for (auto _ : state) {
@@ -44,17 +54,50 @@ void parseFrames(benchmark::State& state, int payloadSize, int frames)
     state.SetBytesProcessed(parsed * frame.size());
 }
 
+// Baseline: the same reads copied once into a buffer, as the parser must at least do.
+void copyReads(benchmark::State& state, int payloadSize, int frames)
+{
+    const std::vector<QByteArray> reads = frameReads(payloadSize, frames);
+    qsizetype total = 0;
+    for (const QByteArray& read : reads)
+        total += read.size();
+    std::vector<char> held(static_cast<size_t>(total));
+    for (auto _ : state) {
+        char* at = held.data();
+        for (const QByteArray& read : reads) {
+            std::memcpy(at, read.constData(), size_t(read.size()));
+            at += read.size();
+        }
+        benchmark::DoNotOptimize(held.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * frames);
+    state.SetBytesProcessed(int64_t(state.iterations()) * total);
+}
+
 void BM_ParseSmallFrames(benchmark::State& state)
 {
     parseFrames(state, 16, 4096);
 }
 BENCHMARK(BM_ParseSmallFrames);
 
+void BM_MemcpySmallFrames(benchmark::State& state)
+{
+    copyReads(state, 16, 4096);
+}
+BENCHMARK(BM_MemcpySmallFrames);
+
 void BM_Parse64KiBFrames(benchmark::State& state)
 {
     parseFrames(state, 64 * 1024, 64);
 }
 BENCHMARK(BM_Parse64KiBFrames);
+
+void BM_Memcpy64KiBFrames(benchmark::State& state)
+{
+    copyReads(state, 64 * 1024, 64);
+}
+BENCHMARK(BM_Memcpy64KiBFrames);
 
 // One server, eight clients, all on this thread's event loop: per iteration the server sends
 // a burst of frames to every client and the iteration ends when each client has them all.
@@ -110,6 +153,56 @@ void BM_ServerToEightClients(benchmark::State& state)
     state.SetBytesProcessed(frames * (CommunicationFrame::HeaderSize + payloadSize));
 }
 BENCHMARK(BM_ServerToEightClients)->Arg(64)->Arg(64 * 1024)->UseRealTime();
+
+// Baseline: the same bursts of the same byte counts written by a plain TCP server's sockets to
+// eight plain sockets, which only count what they read.
+void BM_PlainSocketsToEightClients(benchmark::State& state)
+{
+    ensureApplication();
+    const int payloadSize = int(state.range(0));
+    constexpr int Clients = 8;
+    constexpr int Burst = 16;
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0)) {
+        state.SkipWithError("no server");
+        return;
+    }
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    qint64 received = 0;
+    for (int i = 0; i < Clients; ++i) {
+        clients.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket* client = clients.back().get();
+        QObject::connect(client, &QTcpSocket::readyRead, [&received, client] { received += client->readAll().size(); });
+        client->connectToHost(QHostAddress::LocalHost, server.serverPort());
+    }
+    std::vector<QTcpSocket*> accepted;
+    QDeadlineTimer connecting(5000);
+    while (accepted.size() < Clients && !connecting.hasExpired()) {
+        QCoreApplication::processEvents();
+        while (QTcpSocket* socket = server.nextPendingConnection())
+            accepted.push_back(socket);
+    }
+    if (accepted.size() < Clients) {
+        state.SkipWithError("clients did not connect");
+        return;
+    }
+
+    const QByteArray bytes(CommunicationFrame::HeaderSize + payloadSize, 'b');
+    qint64 frames = 0;
+    for (auto _ : state) {
+        received = 0;
+        for (int i = 0; i < Burst; ++i) {
+            for (QTcpSocket* socket : accepted)
+                socket->write(bytes);
+        }
+        while (received < qint64(Clients) * Burst * bytes.size())
+            QCoreApplication::processEvents();
+        frames += Clients * Burst;
+    }
+    state.SetItemsProcessed(frames);
+    state.SetBytesProcessed(frames * bytes.size());
+}
+BENCHMARK(BM_PlainSocketsToEightClients)->Arg(64)->Arg(64 * 1024)->UseRealTime();
 
 } // namespace
 

@@ -1,5 +1,7 @@
 // What the simulation costs the code above it: one vendor exchange on a drive, a property
 // search through the registry, and an attach reaching a notification callback on its run loop.
+// Beside each its baseline in the same run: the two sectors copied, the same key looked up in
+// plain maps along the same walk, and a bare wake-up of another thread.
 #include "../../platform/iokit/tests/PortThread.h"
 
 #include <KovixPlatform/Registry.h>
@@ -9,7 +11,11 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -31,6 +37,22 @@ void VendorExchange(benchmark::State& state)
 }
 BENCHMARK(VendorExchange);
 
+// Baseline: the request copied in and a reply copied out, as the drive must at least do.
+void CopyTwoSectors(benchmark::State& state)
+{
+    uint8_t request[512] = {}, held[512], reply[512];
+    std::memcpy(request, "KOVIX000W", 9);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(request);
+        std::memcpy(held, request, 512);
+        benchmark::DoNotOptimize(held);
+        std::memcpy(reply, held, 512);
+        benchmark::DoNotOptimize(reply);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(CopyTwoSectors);
+
 void RecursiveSearchFromADevice(benchmark::State& state)
 {
     KovixSim::Simulation::instance().load(KOVIX_SIM_HARDWARE_DIR "/default.xml");
@@ -44,6 +66,30 @@ void RecursiveSearchFromADevice(benchmark::State& state)
     KovixSim::Simulation::instance().clear();
 }
 BENCHMARK(RecursiveSearchFromADevice);
+
+// Baseline: the drive's entries as plain maps of property names, searched in the same order
+// (the device, its interface, the nub that has the key).
+void PlainMapSearch(benchmark::State& state)
+{
+    std::vector<std::map<std::string, int>> entries = {
+        {{"idVendor", 1}, {"idProduct", 2}, {"USB Serial Number", 3}, {"USB Product Name", 4}},
+        {{"bInterfaceNumber", 5}},
+        {{"Peripheral Device Type", 0}, {"Vendor Identification", 6}, {"Product Identification", 7}},
+    };
+    const std::string key = "Peripheral Device Type";
+    for (auto _ : state) {
+        int value = -1;
+        for (const auto& entry : entries) {
+            const auto at = entry.find(key);
+            if (at != entry.end()) {
+                value = at->second;
+                break;
+            }
+        }
+        benchmark::DoNotOptimize(value);
+    }
+}
+BENCHMARK(PlainMapSearch);
 
 struct Delivery
 {
@@ -87,5 +133,37 @@ void AttachToCallback(benchmark::State& state)
     IOObjectRelease(root);
 }
 BENCHMARK(AttachToCallback)->UseRealTime();
+
+// Baseline: another thread woken through a condition variable, and the wake-up heard back.
+void WakeAnotherThread(benchmark::State& state)
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    int asked = 0, answered = 0;
+    bool stopping = false;
+    std::thread other([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            changed.wait(guard, [&] { return stopping || asked > answered; });
+            if (stopping)
+                return;
+            answered = asked;
+            changed.notify_all();
+        }
+    });
+    for (auto _ : state) {
+        std::unique_lock<std::mutex> guard(lock);
+        ++asked;
+        changed.notify_all();
+        changed.wait(guard, [&] { return answered == asked; });
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stopping = true;
+    }
+    changed.notify_all();
+    other.join();
+}
+BENCHMARK(WakeAnotherThread)->UseRealTime();
 
 } // namespace

@@ -1,0 +1,438 @@
+// The daemon's controller in this process on simulated USB drives, as the service runs it.
+// - Idle polling: the process's CPU per poll with 1, 8 and 64 drives polled (each drive's button
+//   poller every 300 ms, its alert poller every 30 s); with 0 drives the idle share of a core,
+//   the baseline of the share that polling adds.
+// - A batch of 16 drives attached at once: from the attach to the last message 2 at a client
+//   that reads on its own thread, how long each message 2 took from its broadcast to the
+//   client, and apart from them the waits the design prescribes in that batch (the acquire's
+//   5 ms after a refused key on the main thread, discovery's pauses).
+#include "AppSetting.h"
+#include "CommunicationFrame.h"
+#include "CommunicationMessageType.h"
+#include "ControllerDaemon.h"
+#include "DeviceDaemon.h"
+#include "PayloadStream.h"
+
+#include <KovixSim/Simulation.h>
+#include <VuApplication.h>
+#include <VuLogger.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <ext/stdio_filebuf.h>
+#include <iostream>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+// The prescribed waits go through usleep (the acquire's 5 ms, the framework's MSleep) and sleep
+// (discovery's SSleep); this program counts them on their way and sleeps as asked.
+namespace {
+std::atomic<long long> mainThreadWaitUs{0};
+std::atomic<long long> secondWaitsUs{0};
+pthread_t mainThread;
+
+void sleepFor(long long microseconds)
+{
+    timespec rest{time_t(microseconds / 1000000), long(microseconds % 1000000) * 1000};
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}
+} // namespace
+
+extern "C" int usleep(useconds_t microseconds)
+{
+    if (pthread_equal(pthread_self(), mainThread))
+        mainThreadWaitUs += microseconds;
+    sleepFor(microseconds);
+    return 0;
+}
+
+extern "C" unsigned int sleep(unsigned int seconds)
+{
+    secondWaitsUs += 1000000LL * seconds;
+    sleepFor(1000000LL * seconds);
+    return 0;
+}
+
+namespace {
+
+std::string driveXml(int index, bool attached)
+{
+    const std::string n = std::to_string(index);
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "KVXBN%07d", index);
+    char identity[16];
+    std::snprintf(identity, sizeof identity, "KB%06d", index);
+    char location[16];
+    std::snprintf(location, sizeof location, "%x", 0x14100000 + (index << 12));
+    const std::string bsd = "disk" + std::to_string(10 + index);
+    return "<drive id=\"bench" + n + "\" capabilities=\"led alert eco identify button\"" +
+           (attached ? "" : " attached=\"false\"") + ">\n" +
+           "  <identity serial=\"" + identity + "\" name=\"Bench " + n + "\"/>\n"
+           "  <alerts supported=\"temperature fan\"/>\n"
+           "  <eco flags=\"0x20\" standby=\"0\" apm=\"0x80\"/>\n"
+           "  <buttons types=\"0 0\"/>\n"
+           "  <led blue=\"true\"/>\n"
+           "  <disk blocks=\"3907029168\" model=\"Kovix Duvo USB 3.0\" serial=\"" + serial + "\"/>\n"
+           "  <entry parent=\"IOService:/Platform/PCI0@0/XHC1@14\" class=\"IOUSBHostDevice IOService\"\n"
+           "         name=\"Duvo USB 3.0\" location=\"" + location + "\">\n"
+           "    <property key=\"idVendor\" type=\"number\">0x3A5C</property>\n"
+           "    <property key=\"idProduct\" type=\"number\">0x5A04</property>\n"
+           "    <property key=\"USB Serial Number\">" + serial + "</property>\n"
+           "    <property key=\"USB Product Name\">Duvo USB 3.0</property>\n"
+           "    <property key=\"USB Vendor Name\">Kovix</property>\n"
+           "    <property key=\"Device Speed\" type=\"number\">3</property>\n"
+           "    <entry class=\"IOUSBInterface IOService\" name=\"IOUSBMassStorageInterface\" location=\"0\">\n"
+           "      <entry class=\"IOSCSIPeripheralDeviceNub IOService\" name=\"IOSCSIPeripheralDeviceNub\">\n"
+           "        <property key=\"Peripheral Device Type\" type=\"number\">0</property>\n"
+           "        <property key=\"Vendor Identification\">Kovix</property>\n"
+           "        <property key=\"Product Identification\">Duvo USB 3.0</property>\n"
+           "        <entry class=\"IOMedia IOStorage IOService\" name=\"Kovix Duvo USB 3.0 Media\">\n"
+           "          <property key=\"Whole\" type=\"boolean\">true</property>\n"
+           "          <property key=\"BSD Name\">" + bsd + "</property>\n"
+           "          <property key=\"Size\" type=\"number\">2000398934016</property>\n"
+           "          <property key=\"Preferred Block Size\" type=\"number\">512</property>\n"
+           "        </entry>\n"
+           "      </entry>\n"
+           "    </entry>\n"
+           "  </entry>\n"
+           "</drive>\n";
+}
+
+std::string machineXml(int drives, bool attached)
+{
+    std::string xml = "<hardware>\n"
+                      "<mount from=\"/dev/disk0s2\" on=\"/\" type=\"apfs\" blockSize=\"4096\" "
+                      "blocks=\"122070312\" free=\"61035156\"/>\n"
+                      "<entry class=\"IOPlatformExpertDevice IOService\" name=\"Platform\">\n"
+                      "  <entry class=\"IOPCIBridge IOService\" name=\"PCI0\" location=\"0\">\n"
+                      "    <entry class=\"AppleUSBXHCI IOUSBHostController IOService\" name=\"XHC1\" "
+                      "location=\"14\"/>\n"
+                      "  </entry>\n"
+                      "</entry>\n";
+    for (int i = 0; i < drives; ++i)
+        xml += driveXml(i, attached);
+    return xml + "</hardware>\n";
+}
+
+double processCpuSeconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// The event loop sleeps between events, as the daemon's does; the condition is looked at every
+// millisecond.
+bool runLoopUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (condition())
+            loop.quit();
+    });
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    check.start(1);
+    if (!condition())
+        loop.exec();
+    return condition();
+}
+
+void runLoopFor(int milliseconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// A fresh root and settings, the machine, the controller; what the daemon's process holds.
+class Daemon
+{
+public:
+    Daemon(int drives, bool attached)
+    {
+        qputenv("KOVIX_ROOT", QFile::encodeName(_root.path()));
+        qputenv("KOVIX_COMMAND_WRAPPER", "/bin/true");
+        AppSetting::drop();
+        AppSetting::instance()->setValue(QStringLiteral("Enable_Blink"), false);
+        std::string error;
+        _loaded = KovixSim::Simulation::instance().loadText(machineXml(drives, attached), "bench.xml", &error);
+        if (!_loaded)
+            std::fprintf(stderr, "%s\n", error.c_str());
+        _controller = std::make_unique<ControllerDaemon>();
+    }
+    ~Daemon()
+    {
+        _controller.reset();
+        KovixSim::Simulation::instance().clear();
+        AppSetting::drop();
+        qunsetenv("KOVIX_COMMAND_WRAPPER");
+        qunsetenv("KOVIX_ROOT");
+    }
+
+    bool waitForDrives(int drives, int timeoutMs = 120000)
+    {
+        return _loaded &&
+               runLoopUntil([&] { return _controller->devices().size() == drives; }, timeoutMs);
+    }
+
+    unsigned requests() const
+    {
+        unsigned total = 0;
+        for (const std::string& id : KovixSim::Simulation::instance().driveIDs())
+            total += KovixSim::Simulation::instance().drive(id)->requestCount();
+        return total;
+    }
+
+    ControllerDaemon& controller() { return *_controller; }
+
+private:
+    QTemporaryDir _root;
+    bool _loaded = false;
+    std::unique_ptr<ControllerDaemon> _controller;
+};
+
+const int kWindowMs = 3000;
+
+// range(0): drives. The time column is the CPU per poll; one poll is one vendor request.
+void BM_IdlePollingCpuPerPoll(benchmark::State& state)
+{
+    const int drives = int(state.range(0));
+    Daemon daemon(drives, true);
+    if (!daemon.waitForDrives(drives)) {
+        state.SkipWithError("the drives were not all accepted");
+        return;
+    }
+    runLoopFor(1000); // the set-up's last commands and the alert pollers' first polls
+    double cpu = 0;
+    double polls = 0;
+    double wall = 0;
+    for (auto _ : state) {
+        const unsigned requestsBefore = daemon.requests();
+        const double cpuBefore = processCpuSeconds();
+        const Clock::time_point start = Clock::now();
+        runLoopFor(kWindowMs);
+        const double spent = processCpuSeconds() - cpuBefore;
+        const double window = std::chrono::duration<double>(Clock::now() - start).count();
+        const double polled = daemon.requests() - requestsBefore;
+        cpu += spent;
+        wall += window;
+        polls += polled;
+        state.SetIterationTime(polled > 0 ? spent / polled : spent);
+    }
+    state.counters["polls/s"] = polls / wall;
+    state.counters["cpu_%"] = 100.0 * cpu / wall;
+    if (polls > 0)
+        state.counters["cpu_us/poll"] = 1e6 * cpu / polls;
+}
+BENCHMARK(BM_IdlePollingCpuPerPoll)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMicrosecond);
+
+// A client that reads frames on a thread of its own and notes when each message 2 and 4 came.
+class ReadingClient
+{
+public:
+    explicit ReadingClient(quint16 port)
+    {
+        _socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        _connected = ::connect(_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (_connected)
+            _reader = std::thread([this] { read(); });
+    }
+    ~ReadingClient()
+    {
+        ::shutdown(_socket, SHUT_RDWR);
+        if (_reader.joinable())
+            _reader.join();
+        ::close(_socket);
+    }
+
+    bool connected() const { return _connected; }
+
+    int count(quint32 type)
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        return int(_arrivals[type].size());
+    }
+    std::map<QString, Clock::time_point> arrivals(quint32 type)
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        return _arrivals[type];
+    }
+    void forget()
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _arrivals.clear();
+    }
+
+private:
+    void read()
+    {
+        CommunicationFrameParser parser;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::recv(_socket, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return;
+            const Clock::time_point now = Clock::now();
+            parser.append(QByteArray(buffer, int(got)));
+            quint32 type = 0;
+            QByteArray payload;
+            while (parser.next(type, payload)) {
+                if (type != CMT_ADD_DEVICE && type != CMT_REMOVE_DEVICE)
+                    continue;
+                PayloadReader in(payload);
+                QString serial;
+                in >> serial;
+                std::lock_guard<std::mutex> guard(_lock);
+                _arrivals[type].emplace(serial, now);
+            }
+        }
+    }
+
+    int _socket = -1;
+    bool _connected = false;
+    std::thread _reader;
+    std::mutex _lock;
+    std::map<quint32, std::map<QString, Clock::time_point>> _arrivals;
+};
+
+const int kBatch = 16;
+
+double milliseconds(Clock::duration duration)
+{
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+// The time column is the batch: from the attach to the last message 2 at the client.
+void BM_BatchOf16AttachToLastMessage2(benchmark::State& state)
+{
+    Daemon daemon(kBatch, false);
+    ReadingClient client(daemon.controller().port());
+    if (!client.connected() ||
+        !runLoopUntil([&] { return daemon.controller().clients().size() == 1; }, 10000)) {
+        state.SkipWithError("no client");
+        return;
+    }
+    // Runs right after the controller's own broadcast of the record.
+    std::map<QString, Clock::time_point> broadcasts;
+    QObject::connect(&daemon.controller(), &ControllerDaemon::signAddDevice, [&](DeviceDaemon* device) {
+        broadcasts.emplace(device->_serializableDevice.serial, Clock::now());
+    });
+
+    double batch = 0, spread = 0, delaySum = 0, delayMax = 0, mainWaits = 0, discoveryWaits = 0;
+    int delays = 0;
+    for (auto _ : state) {
+        broadcasts.clear();
+        client.forget();
+        const long long mainBefore = mainThreadWaitUs, secondsBefore = secondWaitsUs;
+        const Clock::time_point start = Clock::now();
+        std::thread plug([] {
+            for (int i = 0; i < kBatch; ++i)
+                KovixSim::Simulation::instance().attach("bench" + std::to_string(i));
+        });
+        const bool all = runLoopUntil([&] { return client.count(CMT_ADD_DEVICE) == kBatch; }, 120000);
+        plug.join();
+        if (!all) {
+            state.SkipWithError("not every message 2 arrived");
+            return;
+        }
+        const auto arrivals = client.arrivals(CMT_ADD_DEVICE);
+        Clock::time_point first = arrivals.begin()->second, last = first;
+        for (const auto& arrival : arrivals) {
+            first = std::min(first, arrival.second);
+            last = std::max(last, arrival.second);
+            const auto broadcast = broadcasts.find(arrival.first);
+            if (broadcast == broadcasts.end())
+                continue;
+            const double delay = milliseconds(arrival.second - broadcast->second);
+            delaySum += delay;
+            delayMax = std::max(delayMax, delay);
+            ++delays;
+        }
+        const double thisBatch = milliseconds(last - start);
+        batch += thisBatch;
+        spread += milliseconds(last - first);
+        mainWaits += double(mainThreadWaitUs - mainBefore) / 1000.0;
+        discoveryWaits += double(secondWaitsUs - secondsBefore) / 1000.0;
+        state.SetIterationTime(thisBatch / 1000.0);
+
+        state.PauseTiming();
+        for (int i = 0; i < kBatch; ++i)
+            KovixSim::Simulation::instance().detach("bench" + std::to_string(i));
+        runLoopUntil([&] { return client.count(CMT_REMOVE_DEVICE) == kBatch; }, 120000);
+        state.ResumeTiming();
+    }
+    const double n = double(state.iterations());
+    state.counters["batch_ms"] = batch / n;
+    state.counters["first_to_last_ms"] = spread / n;
+    state.counters["delay_mean_ms"] = delays ? delaySum / delays : 0;
+    state.counters["delay_max_ms"] = delayMax;
+    state.counters["main_waits_ms"] = mainWaits / n;
+    state.counters["discovery_waits_ms"] = discoveryWaits / n;
+}
+BENCHMARK(BM_BatchOf16AttachToLastMessage2)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    mainThread = pthread_self();
+    // Discovery prints its progress on standard output: the report goes to a copy of it taken
+    // before, the progress to nothing.
+    std::fflush(stdout);
+    const int report = dup(STDOUT_FILENO);
+    if (FILE* null = std::fopen("/dev/null", "w")) {
+        dup2(fileno(null), STDOUT_FILENO);
+        std::fclose(null);
+    }
+    __gnu_cxx::stdio_filebuf<char> reportBuffer(report, std::ios::out);
+    std::ostream reportStream(&reportBuffer);
+    benchmark::ConsoleReporter reporter;
+    reporter.SetOutputStream(&reportStream);
+    reporter.SetErrorStream(&std::cerr);
+    QCoreApplication application(argc, argv);
+    Kovix::VuApplication framework({"kovix-daemon-bench"});
+    framework.start();
+    // The daemon's lines would fill the report.
+    framework.logger()->setType(static_cast<Kovix::VuLoggerType>(0), "");
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    framework.stop(0);
+    reportStream.flush();
+    return 0;
+}
