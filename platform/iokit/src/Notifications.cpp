@@ -246,12 +246,8 @@ kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef notifyPort,
         std::lock_guard<std::mutex> registry(RegistryLock());
         std::lock_guard<std::mutex> guard(NotifyLock());
         if (!terminate) {
-            std::vector<std::shared_ptr<Entry>> all;
-            PreorderLocked(Root(), all);
-            for (const auto& entry : all) {
-                if (entry->published && entry->conformsTo(className))
-                    made->pending.push_back(entry);
-            }
+            for (const auto& entry : PublishedLocked(className))
+                made->pending.push_back(entry);
         }
         AllNotifications().push_back(made);
     }

@@ -53,9 +53,9 @@ struct Entry : Object
     bool linked = false;                         // listed among its parent's children
     std::vector<std::shared_ptr<Entry>> children;
     bool attached = false;  // reachable from the root
-    bool published = false; // its arrival notifications went out
+    bool published = false; // its arrival notifications went out; listed in the class index
     bool detaching = false; // its observers are hearing of its detach
-    std::string lastPath;   // the path it had when it left
+    std::string path;       // made when it joins, kept when it leaves; "" before it ever joined
     KovixPlatform::UserClientFactory factory;
     std::shared_ptr<KovixPlatform::SmartDevice> smart;
 };
@@ -63,9 +63,12 @@ struct Entry : Object
 std::mutex& RegistryLock();
 const std::shared_ptr<Entry>& Root();
 // Under RegistryLock().
-std::string PathLocked(const Entry& entry);
+const std::string& PathLocked(const Entry& entry);
 // Under RegistryLock(): the entry and its descendants, depth first, parents before children.
 void PreorderLocked(const std::shared_ptr<Entry>& entry, std::vector<std::shared_ptr<Entry>>& out);
+// Under RegistryLock(): the published entries of a class (or a subclass), in registry order,
+// as the class index holds them; what they cost, whatever else is attached.
+std::vector<std::shared_ptr<Entry>> PublishedLocked(const std::string& className);
 
 // A snapshot list of entries.
 struct ListIterator : Object

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <unordered_map>
 
 namespace KovixIOKit {
 
@@ -32,6 +33,72 @@ CFTypeRef OwnPropertyLocked(const Entry& entry, const std::string& key)
 {
     const auto at = entry.properties.find(key);
     return at == entry.properties.end() ? nullptr : at->second;
+}
+
+// Guarded by RegistryLock(): for each class name, the published entries that conform to it, in
+// registry order (the root, never published through an attach, is not listed).
+std::unordered_map<std::string, std::vector<std::shared_ptr<Entry>>>& ClassIndex()
+{
+    static std::unordered_map<std::string, std::vector<std::shared_ptr<Entry>>> index;
+    return index;
+}
+
+// Under RegistryLock(): the entries from the root's child down to `entry`.
+void ChainLocked(const Entry* entry, std::vector<const Entry*>& chain)
+{
+    chain.clear();
+    for (const Entry* at = entry; at != nullptr && at != Root().get();) {
+        chain.push_back(at);
+        const auto parent = at->parent.lock();
+        at = parent.get();
+    }
+    std::reverse(chain.begin(), chain.end());
+}
+
+// Under RegistryLock(), for two attached entries: whether `a` comes before `b` depth first.
+bool PrecedesLocked(const Entry* a, const Entry* b)
+{
+    thread_local std::vector<const Entry*> chainA, chainB;
+    ChainLocked(a, chainA);
+    ChainLocked(b, chainB);
+    size_t common = 0;
+    while (common < chainA.size() && common < chainB.size() && chainA[common] == chainB[common])
+        ++common;
+    if (common == chainA.size() || common == chainB.size())
+        return common == chainA.size() && common < chainB.size(); // an ancestor comes first
+    const Entry* parent = common == 0 ? Root().get() : chainA[common - 1];
+    for (const auto& child : parent->children) {
+        if (child.get() == chainA[common])
+            return true;
+        if (child.get() == chainB[common])
+            return false;
+    }
+    return false;
+}
+
+void IndexLocked(const std::shared_ptr<Entry>& entry)
+{
+    for (const std::string& className : entry->classes) {
+        auto& listed = ClassIndex()[className];
+        const auto at = std::upper_bound(listed.begin(), listed.end(), entry,
+                                         [](const std::shared_ptr<Entry>& a, const std::shared_ptr<Entry>& b) {
+                                             return PrecedesLocked(a.get(), b.get());
+                                         });
+        listed.insert(at, entry);
+    }
+}
+
+void UnindexLocked(const std::shared_ptr<Entry>& entry)
+{
+    for (const std::string& className : entry->classes) {
+        const auto found = ClassIndex().find(className);
+        if (found == ClassIndex().end())
+            continue;
+        auto& listed = found->second;
+        listed.erase(std::remove(listed.begin(), listed.end(), entry), listed.end());
+        if (listed.empty())
+            ClassIndex().erase(found);
+    }
 }
 
 } // namespace
@@ -65,27 +132,26 @@ const std::shared_ptr<Entry>& Root()
         auto entry = std::make_shared<Entry>(std::vector<std::string>{"IORegistryEntry"}, "Root", "");
         entry->attached = true;
         entry->published = true;
+        entry->path = "IOService:/";
         return entry;
     }();
     return root;
 }
 
-std::string PathLocked(const Entry& entry)
+const std::string& PathLocked(const Entry& entry)
 {
-    if (!entry.attached)
-        return entry.lastPath;
-    std::vector<const Entry*> chain;
-    for (const Entry* at = &entry; at != nullptr && at != Root().get();) {
-        chain.push_back(at);
-        const auto parent = at->parent.lock();
-        at = parent.get();
-    }
-    std::string path = "IOService:";
-    if (chain.empty())
-        return path + "/";
-    for (auto at = chain.rbegin(); at != chain.rend(); ++at)
-        path += "/" + Component(**at);
-    return path;
+    return entry.path;
+}
+
+std::vector<std::shared_ptr<Entry>> PublishedLocked(const std::string& className)
+{
+    std::vector<std::shared_ptr<Entry>> items;
+    if (Root()->conformsTo(className))
+        items.push_back(Root());
+    const auto found = ClassIndex().find(className);
+    if (found != ClassIndex().end())
+        items.insert(items.end(), found->second.begin(), found->second.end());
+    return items;
 }
 
 void PreorderLocked(const std::shared_ptr<Entry>& entry, std::vector<std::shared_ptr<Entry>>& out)
@@ -335,12 +401,7 @@ kern_return_t IOServiceGetMatchingServices(mach_port_t, CFDictionaryRef matching
     std::vector<std::shared_ptr<Entry>> items;
     {
         std::lock_guard<std::mutex> guard(RegistryLock());
-        std::vector<std::shared_ptr<Entry>> all;
-        PreorderLocked(Root(), all);
-        for (const auto& entry : all) {
-            if (entry->published && entry->conformsTo(className))
-                items.push_back(entry);
-        }
+        items = PublishedLocked(className);
     }
     *existing = Give(std::make_shared<ListIterator>(std::move(items)));
     return KERN_SUCCESS;
@@ -487,8 +548,12 @@ kern_return_t AttachEntry(io_registry_entry_t entry, io_registry_entry_t parent)
         if (!up->attached)
             return KERN_SUCCESS;
         PreorderLocked(child, joined);
-        for (const auto& at : joined)
+        // Parents come first, so each path is its parent's and one more component.
+        for (const auto& at : joined) {
             at->attached = true;
+            const auto up = at->parent.lock();
+            at->path = (up == Root() ? std::string("IOService:") : up->path) + "/" + Component(*at);
+        }
     }
     for (const auto& at : joined) {
         bool stillIn;
@@ -504,6 +569,7 @@ kern_return_t AttachEntry(io_registry_entry_t entry, io_registry_entry_t parent)
     for (const auto& at : joined) {
         if (at->attached && !at->published) {
             at->published = true;
+            IndexLocked(at);
             fresh.push_back(at);
         }
     }
@@ -543,9 +609,10 @@ kern_return_t DetachEntry(io_registry_entry_t entry)
     std::reverse(leaving.begin(), leaving.end());
     std::vector<std::shared_ptr<Entry>> terminated;
     for (const auto& at : leaving) {
-        at->lastPath = PathLocked(*at);
-        if (at->published)
+        if (at->published) {
+            UnindexLocked(at);
             terminated.push_back(at);
+        }
     }
     for (const auto& at : leaving) {
         at->attached = false;

@@ -148,6 +148,49 @@ TEST_F(RegistryTest, IteratorsListChildrenDescendantsAndParents)
     EXPECT_FALSE(IOObjectConformsTo(media, "TestDevice"));
 }
 
+std::vector<std::string> Matching(const char* className)
+{
+    io_iterator_t iterator = IO_OBJECT_NULL;
+    EXPECT_EQ(IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching(className), &iterator),
+              KERN_SUCCESS);
+    return Drain(iterator);
+}
+
+// The class match comes from an index kept as entries join and leave: it must list what a walk
+// of the registry would, in the walk's order, whatever the order of the attaches.
+TEST_F(RegistryTest, ClassMatchesFollowTheRegistryOrderAsEntriesJoinAndLeave)
+{
+    Held early = MakeEntry({"TestPort", "IOService"}, IO_OBJECT_NULL, "Early");
+    Held late = MakeEntry({"TestPort", "IOService"}, IO_OBJECT_NULL, "Late");
+    Held lateMedia = MakeEntry({"IOMedia", "IOStorage", "IOService"}, late, "LateMedia");
+    ASSERT_EQ(KovixPlatform::AttachEntry(early, hub), KERN_SUCCESS);
+    ASSERT_EQ(KovixPlatform::AttachEntry(late, hub), KERN_SUCCESS);
+    // Joins after LateMedia, but lies before it.
+    Held earlyMedia = MakeEntry({"IOMedia", "IOStorage", "IOService"}, early, "EarlyMedia");
+    EXPECT_EQ(Matching("IOMedia"),
+              (std::vector<std::string>{"IOService:/Hub/Device@1/Media", "IOService:/Hub/Device@1/Media/Partition",
+                                        "IOService:/Hub/Device@1/Media@2", "IOService:/Hub/Early/EarlyMedia",
+                                        "IOService:/Hub/Late/LateMedia"}));
+    EXPECT_EQ(Matching("IOStorage"), Matching("IOMedia")); // a superclass matches alike
+    EXPECT_EQ(Matching("TestPort"), (std::vector<std::string>{"IOService:/Hub/Early", "IOService:/Hub/Late"}));
+    EXPECT_EQ(Matching("IORegistryEntry"), (std::vector<std::string>{"IOService:/"}));
+    EXPECT_TRUE(Matching("NoSuchClass").empty());
+
+    // Out, then back elsewhere: it leaves the match and comes back under its new path.
+    ASSERT_EQ(KovixPlatform::DetachEntry(device), KERN_SUCCESS);
+    EXPECT_EQ(Matching("IOMedia"),
+              (std::vector<std::string>{"IOService:/Hub/Early/EarlyMedia", "IOService:/Hub/Late/LateMedia"}));
+    EXPECT_TRUE(Matching("TestDevice").empty());
+    ASSERT_EQ(KovixPlatform::AttachEntry(device, late), KERN_SUCCESS);
+    EXPECT_EQ(Matching("IOMedia"),
+              (std::vector<std::string>{"IOService:/Hub/Early/EarlyMedia", "IOService:/Hub/Late/LateMedia",
+                                        "IOService:/Hub/Late/Device@1/Media",
+                                        "IOService:/Hub/Late/Device@1/Media/Partition",
+                                        "IOService:/Hub/Late/Device@1/Media@2"}));
+    Held moved(IORegistryEntryFromPath(kIOMasterPortDefault, "IOService:/Hub/Late/Device@1/Media/Partition"));
+    EXPECT_EQ(moved.get(), partition.get());
+}
+
 TEST_F(RegistryTest, HandlesCountUserReferencesAndGoStale)
 {
     io_registry_entry_t again = IORegistryEntryFromPath(kIOMasterPortDefault, "IOService:/Hub/Device@1");
