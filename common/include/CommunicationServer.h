@@ -25,8 +25,9 @@ public:
     bool isInitialized() const;
     quint16 port() const;
 
-    // Writes the frame to every client whose descriptor is listed, once per listing. False
-    // when the descriptor list or the client list is empty, true otherwise.
+    // Writes the frame to every client whose descriptor is listed, once per listing, and hands
+    // it to the system at once. False when the descriptor list or the client list is empty,
+    // true otherwise.
     bool sendMessage(quint32 messageType, const QByteArray& message, const QList<int>& descriptors);
 
 signals:

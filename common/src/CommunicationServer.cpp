@@ -41,8 +41,13 @@ bool CommunicationServer::sendMessage(quint32 messageType, const QByteArray& mes
     const QByteArray frame = CommunicationFrame::build(messageType, message);
     for (int descriptor : descriptors) {
         for (QTcpSocket* socket : std::as_const(_clients)) {
-            if (socket->socketDescriptor() == descriptor)
-                socket->write(frame);
+            if (socket->socketDescriptor() != descriptor)
+                continue;
+            socket->write(frame);
+            // Handed to the system now: the thread may not return to its event loop for a
+            // while (a batch of drive set-ups), and the client must not wait for it. What the
+            // system cannot take yet leaves as the socket drains.
+            socket->flush();
         }
     }
     return true;

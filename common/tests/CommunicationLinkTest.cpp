@@ -12,9 +12,17 @@
 #include <KovixTestWait.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -162,6 +170,67 @@ TEST_F(CommunicationLink, SendMessageAddressesClientsByDescriptor)
     EXPECT_EQ(toSecond.at(1).at(1).toByteArray(), QByteArray("twice"));
     EXPECT_EQ(toSecond.at(2).at(0).toUInt(), 4u);
     EXPECT_TRUE(toSecond.at(2).at(1).toByteArray().isNull());
+}
+
+// A peer on a thread of its own: it connects, then reads until `expected` bytes have come or
+// five seconds pass without any.
+class ThreadedPeer
+{
+public:
+    ThreadedPeer(quint16 port, int expected)
+    {
+        _socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        _connected = ::connect(_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        _reader = std::thread([this, expected] {
+            QByteArray bytes;
+            char buffer[4096];
+            pollfd readable{_socket, POLLIN, 0};
+            while (bytes.size() < expected && ::poll(&readable, 1, 5000) == 1) {
+                const ssize_t got = ::recv(_socket, buffer, sizeof buffer, 0);
+                if (got <= 0)
+                    break;
+                bytes.append(buffer, int(got));
+            }
+            _received.set_value(bytes);
+        });
+    }
+    ~ThreadedPeer()
+    {
+        _reader.join();
+        ::close(_socket);
+    }
+    bool connected() const { return _connected; }
+    std::future<QByteArray> received() { return _received.get_future(); }
+
+private:
+    int _socket = -1;
+    bool _connected = false;
+    std::promise<QByteArray> _received;
+    std::thread _reader;
+};
+
+// During a batch of drive set-ups the server's thread does not come back to its event loop:
+// every frame must be on its way when sendMessage returns, not when the loop next runs.
+TEST_F(CommunicationLink, FramesLeaveWhileTheServerThreadStaysBusy)
+{
+    QSignalSpy added(&server, &CommunicationServer::addDescriptor);
+    const QByteArray first = CommunicationFrame::build(2, QByteArray(100, 'a'));
+    const QByteArray second = CommunicationFrame::build(3, QByteArray());
+    ThreadedPeer peer(server.port(), int(first.size() + second.size()));
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(waitFor([&] { return added.count() == 1; }));
+    const int descriptor = added.at(0).at(0).toInt();
+    std::future<QByteArray> received = peer.received();
+
+    EXPECT_TRUE(server.sendMessage(2, QByteArray(100, 'a'), {descriptor}));
+    EXPECT_TRUE(server.sendMessage(3, QByteArray(), {descriptor}));
+    // Busy: no event is processed from here on.
+    ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(received.get(), first + second);
 }
 
 TEST_F(CommunicationLink, ClientFramesReachTheServer)
