@@ -6,7 +6,9 @@ namespace {
 
 struct Connection : Object
 {
+    static constexpr Kind kKind = Kind::Connection;
     const char* className() const override { return "IOUserClient"; }
+    Kind kind() const override { return kKind; }
     std::mutex lock;
     std::shared_ptr<KovixPlatform::UserClient> client; // null once closed
 };
@@ -63,7 +65,7 @@ kern_return_t IOServiceOpen(io_service_t service, task_port_t owningTask, uint32
         return kIOReturnBadArgument;
     KovixPlatform::UserClientFactory factory;
     {
-        std::lock_guard<std::mutex> guard(RegistryLock());
+        RegistryReading guard(RegistryLock());
         if (!entry->attached)
             return kIOReturnNotAttached;
         factory = entry->factory;

@@ -22,7 +22,9 @@ struct PortState
 
 struct Notification : Object
 {
+    static constexpr Kind kKind = Kind::Notification;
     const char* className() const override { return "IOIterator"; }
+    Kind kind() const override { return kKind; }
     void lastUserReferenceGone() override;
 
     std::shared_ptr<PortState> port;
@@ -37,7 +39,7 @@ struct Notification : Object
 };
 
 // Guards the notifications' queues and flags and the ports' ready lists. Taken after
-// RegistryLock() when both are needed.
+// RegistryLock() (exclusive or shared) when both are needed.
 std::mutex& NotifyLock()
 {
     static std::mutex lock;
@@ -125,11 +127,9 @@ void PublishLocked(const std::vector<std::shared_ptr<Entry>>& entries, bool term
     }
 }
 
-bool NextNotified(io_iterator_t iterator, io_object_t& next)
+io_object_t NextNotified(const std::shared_ptr<Object>& object)
 {
-    const auto notification = FindAs<Notification>(iterator);
-    if (!notification)
-        return false;
+    const auto notification = std::static_pointer_cast<Notification>(object);
     std::shared_ptr<Entry> entry;
     {
         std::lock_guard<std::mutex> guard(NotifyLock());
@@ -141,8 +141,7 @@ bool NextNotified(io_iterator_t iterator, io_object_t& next)
             notification->pending.pop_front();
         }
     }
-    next = Give(entry);
-    return true;
+    return Give(entry);
 }
 
 } // namespace KovixIOKit
@@ -243,7 +242,7 @@ kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef notifyPort,
     made->callback = callback;
     made->refcon = refCon;
     {
-        std::lock_guard<std::mutex> registry(RegistryLock());
+        RegistryReading registry(RegistryLock());
         std::lock_guard<std::mutex> guard(NotifyLock());
         if (!terminate) {
             for (const auto& entry : PublishedLocked(className))

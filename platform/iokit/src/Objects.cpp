@@ -14,16 +14,20 @@ struct Handle
     uint32_t userReferences = 0;
 };
 
-std::mutex& TableLock()
+// The handles, in shards of their own lock: every registry call looks a handle up, from every
+// thread that talks to a drive.
+struct Shard
 {
-    static std::mutex lock;
-    return lock;
-}
+    std::mutex lock;
+    std::unordered_map<io_object_t, Handle> handles;
+};
 
-std::unordered_map<io_object_t, Handle>& Table()
+const size_t kShards = 32;
+
+Shard& ShardOf(io_object_t handle)
 {
-    static std::unordered_map<io_object_t, Handle> table;
-    return table;
+    static Shard shards[kShards];
+    return shards[(handle >> 2) % kShards];
 }
 
 // Handles are never reused, so a stale one finds nothing instead of another object.
@@ -41,8 +45,9 @@ io_object_t Give(const std::shared_ptr<Object>& object)
 {
     if (!object)
         return IO_OBJECT_NULL;
-    std::lock_guard<std::mutex> guard(TableLock());
-    Handle& slot = Table()[object->handle];
+    Shard& shard = ShardOf(object->handle);
+    std::lock_guard<std::mutex> guard(shard.lock);
+    Handle& slot = shard.handles[object->handle];
     slot.object = object;
     ++slot.userReferences;
     return object->handle;
@@ -52,9 +57,10 @@ std::shared_ptr<Object> Find(io_object_t handle)
 {
     if (handle == IO_OBJECT_NULL)
         return nullptr;
-    std::lock_guard<std::mutex> guard(TableLock());
-    const auto at = Table().find(handle);
-    return at == Table().end() ? nullptr : at->second.object;
+    Shard& shard = ShardOf(handle);
+    std::lock_guard<std::mutex> guard(shard.lock);
+    const auto at = shard.handles.find(handle);
+    return at == shard.handles.end() ? nullptr : at->second.object;
 }
 
 } // namespace KovixIOKit
@@ -79,9 +85,10 @@ task_port_t mach_task_self()
 
 kern_return_t IOObjectRetain(io_object_t object)
 {
-    std::lock_guard<std::mutex> guard(TableLock());
-    const auto at = Table().find(object);
-    if (at == Table().end())
+    Shard& shard = ShardOf(object);
+    std::lock_guard<std::mutex> guard(shard.lock);
+    const auto at = shard.handles.find(object);
+    if (at == shard.handles.end())
         return kIOReturnBadArgument;
     ++at->second.userReferences;
     return KERN_SUCCESS;
@@ -91,13 +98,14 @@ kern_return_t IOObjectRelease(io_object_t object)
 {
     std::shared_ptr<Object> gone;
     {
-        std::lock_guard<std::mutex> guard(TableLock());
-        const auto at = Table().find(object);
-        if (at == Table().end())
+        Shard& shard = ShardOf(object);
+        std::lock_guard<std::mutex> guard(shard.lock);
+        const auto at = shard.handles.find(object);
+        if (at == shard.handles.end())
             return kIOReturnBadArgument;
         if (--at->second.userReferences == 0) {
             gone = std::move(at->second.object);
-            Table().erase(at);
+            shard.handles.erase(at);
         }
     }
     if (gone)
@@ -107,9 +115,10 @@ kern_return_t IOObjectRelease(io_object_t object)
 
 uint32_t IOObjectGetUserRetainCount(io_object_t object)
 {
-    std::lock_guard<std::mutex> guard(TableLock());
-    const auto at = Table().find(object);
-    return at == Table().end() ? 0 : at->second.userReferences;
+    Shard& shard = ShardOf(object);
+    std::lock_guard<std::mutex> guard(shard.lock);
+    const auto at = shard.handles.find(object);
+    return at == shard.handles.end() ? 0 : at->second.userReferences;
 }
 
 boolean_t IOObjectIsEqualTo(io_object_t object, io_object_t anObject)
@@ -135,12 +144,14 @@ boolean_t IOObjectConformsTo(io_object_t object, const io_name_t className)
 
 io_object_t IOIteratorNext(io_iterator_t iterator)
 {
-    io_object_t next = IO_OBJECT_NULL;
-    if (NextNotified(iterator, next))
-        return next;
-    const auto list = FindAs<ListIterator>(iterator);
-    if (!list)
+    const std::shared_ptr<Object> found = Find(iterator);
+    if (!found)
         return IO_OBJECT_NULL;
+    if (found->kind() == Kind::Notification)
+        return NextNotified(found);
+    if (found->kind() != Kind::ListIterator)
+        return IO_OBJECT_NULL;
+    const auto list = std::static_pointer_cast<ListIterator>(found);
     std::shared_ptr<Entry> entry;
     {
         std::lock_guard<std::mutex> guard(list->lock);

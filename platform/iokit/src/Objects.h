@@ -8,10 +8,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 namespace KovixIOKit {
+
+// What a handle names, so that finding it needs no dynamic cast.
+enum class Kind
+{
+    Entry,
+    ListIterator,
+    Notification,
+    Connection,
+};
 
 struct Object : std::enable_shared_from_this<Object>
 {
@@ -20,6 +30,7 @@ struct Object : std::enable_shared_from_this<Object>
     Object(const Object&) = delete;
     Object& operator=(const Object&) = delete;
     virtual const char* className() const = 0;
+    virtual Kind kind() const = 0;
     virtual bool conformsTo(const std::string& name) const { return name == className(); }
     // The caller's last reference is gone (runs with no lock held).
     virtual void lastUserReferenceGone() {}
@@ -32,14 +43,19 @@ io_object_t Give(const std::shared_ptr<Object>& object);
 std::shared_ptr<Object> Find(io_object_t handle);
 template <typename T> std::shared_ptr<T> FindAs(io_object_t handle)
 {
-    return std::dynamic_pointer_cast<T>(Find(handle));
+    std::shared_ptr<Object> found = Find(handle);
+    if (!found || found->kind() != T::kKind)
+        return nullptr;
+    return std::static_pointer_cast<T>(std::move(found));
 }
 
 struct Entry : Object
 {
     Entry(std::vector<std::string> classes, std::string name, std::string location);
     ~Entry() override;
+    static constexpr Kind kKind = Kind::Entry;
     const char* className() const override { return classes.front().c_str(); }
+    Kind kind() const override { return kKind; }
     bool conformsTo(const std::string& name) const override;
 
     const std::vector<std::string> classes;
@@ -47,8 +63,8 @@ struct Entry : Object
     const std::string location;
     const uint64_t entryID;
 
-    // Guarded by RegistryLock().
-    std::map<std::string, CFTypeRef> properties; // each value retained
+    // Guarded by RegistryLock() (written under its exclusive hold, read under a shared one).
+    std::map<std::string, CFTypeRef, std::less<>> properties; // each value retained
     std::weak_ptr<Entry> parent;                 // kept after a detach, for searches and paths
     bool linked = false;                         // listed among its parent's children
     std::vector<std::shared_ptr<Entry>> children;
@@ -60,7 +76,11 @@ struct Entry : Object
     std::shared_ptr<KovixPlatform::SmartDevice> smart;
 };
 
-std::mutex& RegistryLock();
+// Exclusive for what changes the registry, shared for what only reads it: every vendor command
+// opens its transport through a class match and property reads, from several threads at once.
+std::shared_mutex& RegistryLock();
+using RegistryReading = std::shared_lock<std::shared_mutex>;
+using RegistryWriting = std::lock_guard<std::shared_mutex>;
 const std::shared_ptr<Entry>& Root();
 // Under RegistryLock().
 const std::string& PathLocked(const Entry& entry);
@@ -73,8 +93,10 @@ std::vector<std::shared_ptr<Entry>> PublishedLocked(const std::string& className
 // A snapshot list of entries.
 struct ListIterator : Object
 {
+    static constexpr Kind kKind = Kind::ListIterator;
     explicit ListIterator(std::vector<std::shared_ptr<Entry>> items) : items(std::move(items)) {}
     const char* className() const override { return "IOIterator"; }
+    Kind kind() const override { return kKind; }
     std::mutex lock;
     std::vector<std::shared_ptr<Entry>> items;
     size_t next = 0;
@@ -83,8 +105,8 @@ struct ListIterator : Object
 // The arrival and removal side of the notifications, in Notifications.cpp.
 // Under RegistryLock(): queues the entries' first-match (or terminate) notifications.
 void PublishLocked(const std::vector<std::shared_ptr<Entry>>& entries, bool terminated);
-// IOIteratorNext for a notification handle; false when the handle is no notification.
-bool NextNotified(io_iterator_t iterator, io_object_t& next);
+// IOIteratorNext for a notification.
+io_object_t NextNotified(const std::shared_ptr<Object>& notification);
 bool OpenAllowed(io_registry_entry_t entry, kern_return_t& refusal);
 
 } // namespace KovixIOKit

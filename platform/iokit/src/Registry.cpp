@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string_view>
 #include <unordered_map>
 
 namespace KovixIOKit {
@@ -11,12 +12,13 @@ namespace {
 
 std::atomic<uint64_t> nextEntryID{0x100000100};
 
-std::string KeyText(CFStringRef key)
+// The key's own text, valid as long as the key.
+std::string_view KeyText(CFStringRef key)
 {
     if (CFGetTypeID(key) != CFStringGetTypeID())
-        return std::string();
+        return std::string_view();
     const char* text = CFStringGetCStringPtr(key, kCFStringEncodingUTF8);
-    return text == nullptr ? std::string() : std::string(text);
+    return text == nullptr ? std::string_view() : std::string_view(text);
 }
 
 bool IsServicePlane(const char* plane)
@@ -29,10 +31,23 @@ std::string Component(const Entry& entry)
     return entry.location.empty() ? entry.name : entry.name + "@" + entry.location;
 }
 
-CFTypeRef OwnPropertyLocked(const Entry& entry, const std::string& key)
+CFTypeRef OwnPropertyLocked(const Entry& entry, std::string_view key)
 {
     const auto at = entry.properties.find(key);
     return at == entry.properties.end() ? nullptr : at->second;
+}
+
+// Under RegistryLock(): the property on the entry or its first descendant that has it, depth
+// first, parents before children.
+CFTypeRef FirstBelowLocked(const Entry& entry, std::string_view key)
+{
+    if (CFTypeRef own = OwnPropertyLocked(entry, key))
+        return own;
+    for (const auto& child : entry.children) {
+        if (CFTypeRef below = FirstBelowLocked(*child, key))
+            return below;
+    }
+    return nullptr;
 }
 
 // Guarded by RegistryLock(): for each class name, the published entries that conform to it, in
@@ -120,9 +135,9 @@ bool Entry::conformsTo(const std::string& className) const
     return std::find(classes.begin(), classes.end(), className) != classes.end();
 }
 
-std::mutex& RegistryLock()
+std::shared_mutex& RegistryLock()
 {
-    static std::mutex lock;
+    static std::shared_mutex lock;
     return lock;
 }
 
@@ -178,11 +193,8 @@ kern_return_t IORegistryEntryGetPath(io_registry_entry_t entry, const io_name_t 
     const auto found = FindAs<Entry>(entry);
     if (!found || path == nullptr || !IsServicePlane(plane))
         return kIOReturnBadArgument;
-    std::string text;
-    {
-        std::lock_guard<std::mutex> guard(RegistryLock());
-        text = PathLocked(*found);
-    }
+    RegistryReading guard(RegistryLock());
+    const std::string& text = PathLocked(*found);
     if (text.empty())
         return kIOReturnNotAttached;
     if (text.size() >= sizeof(io_string_t))
@@ -201,7 +213,7 @@ io_registry_entry_t IORegistryEntryFromPath(mach_port_t, const io_string_t path)
         return IO_OBJECT_NULL;
     rest.erase(0, prefix.size());
     std::shared_ptr<Entry> at = Root();
-    std::lock_guard<std::mutex> guard(RegistryLock());
+    RegistryReading guard(RegistryLock());
     size_t start = 0;
     while (start < rest.size()) {
         size_t end = rest.find('/', start);
@@ -269,7 +281,7 @@ kern_return_t IORegistryEntryGetParentEntry(io_registry_entry_t entry, const io_
         return kIOReturnBadArgument;
     std::shared_ptr<Entry> up;
     {
-        std::lock_guard<std::mutex> guard(RegistryLock());
+        RegistryReading guard(RegistryLock());
         up = found->parent.lock();
     }
     if (!up)
@@ -286,7 +298,7 @@ kern_return_t IORegistryEntryCreateIterator(io_registry_entry_t entry, const io_
         return kIOReturnBadArgument;
     std::vector<std::shared_ptr<Entry>> items;
     {
-        std::lock_guard<std::mutex> guard(RegistryLock());
+        RegistryReading guard(RegistryLock());
         if (options & kIORegistryIterateParents) {
             for (auto up = found->parent.lock(); up; up = up->parent.lock()) {
                 items.push_back(up);
@@ -316,7 +328,7 @@ CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef
     const auto found = FindAs<Entry>(entry);
     if (!found)
         return nullptr;
-    std::lock_guard<std::mutex> guard(RegistryLock());
+    RegistryReading guard(RegistryLock());
     return CFRetain(OwnPropertyLocked(*found, KeyText(key)));
 }
 
@@ -328,7 +340,7 @@ kern_return_t IORegistryEntryCreateCFProperties(io_registry_entry_t entry, CFMut
         return kIOReturnBadArgument;
     CFMutableDictionaryRef all = CFDictionaryCreateMutable(allocator, 0, &kCFTypeDictionaryKeyCallBacks,
                                                            &kCFTypeDictionaryValueCallBacks);
-    std::lock_guard<std::mutex> guard(RegistryLock());
+    RegistryReading guard(RegistryLock());
     for (const auto& property : found->properties) {
         CFStringRef key = CFStringCreateWithCString(allocator, property.first.c_str(), kCFStringEncodingUTF8);
         CFDictionarySetValue(all, key, property.second);
@@ -344,10 +356,10 @@ CFTypeRef IORegistryEntrySearchCFProperty(io_registry_entry_t entry, const io_na
     const auto found = FindAs<Entry>(entry);
     if (!found || !IsServicePlane(plane))
         return nullptr;
-    const std::string name = KeyText(key);
+    const std::string_view name = KeyText(key);
     if (name.empty())
         return nullptr;
-    std::lock_guard<std::mutex> guard(RegistryLock());
+    RegistryReading guard(RegistryLock());
     if (CFTypeRef own = OwnPropertyLocked(*found, name))
         return CFRetain(own);
     if (!(options & kIORegistryIterateRecursively))
@@ -359,13 +371,8 @@ CFTypeRef IORegistryEntrySearchCFProperty(io_registry_entry_t entry, const io_na
         }
         return nullptr;
     }
-    std::vector<std::shared_ptr<Entry>> below;
-    PreorderLocked(found, below);
-    for (const auto& at : below) {
-        if (CFTypeRef value = OwnPropertyLocked(*at, name))
-            return CFRetain(value);
-    }
-    return nullptr;
+    CFTypeRef value = FirstBelowLocked(*found, name);
+    return value != nullptr ? CFRetain(value) : nullptr;
 }
 
 boolean_t IORegistryEntryInPlane(io_registry_entry_t entry, const io_name_t plane)
@@ -373,7 +380,7 @@ boolean_t IORegistryEntryInPlane(io_registry_entry_t entry, const io_name_t plan
     const auto found = FindAs<Entry>(entry);
     if (!found || !IsServicePlane(plane))
         return false;
-    std::lock_guard<std::mutex> guard(RegistryLock());
+    RegistryReading guard(RegistryLock());
     return found->attached;
 }
 
@@ -393,14 +400,14 @@ kern_return_t IOServiceGetMatchingServices(mach_port_t, CFDictionaryRef matching
 {
     if (matching == nullptr)
         return kIOReturnBadArgument;
-    const std::string className =
-        KeyText(static_cast<CFStringRef>(CFDictionaryGetValue(matching, CFSTR(kIOProviderClassKey))));
+    const std::string className(
+        KeyText(static_cast<CFStringRef>(CFDictionaryGetValue(matching, CFSTR(kIOProviderClassKey)))));
     CFRelease(matching);
     if (className.empty() || existing == nullptr)
         return kIOReturnBadArgument;
     std::vector<std::shared_ptr<Entry>> items;
     {
-        std::lock_guard<std::mutex> guard(RegistryLock());
+        RegistryReading guard(RegistryLock());
         items = PublishedLocked(className);
     }
     *existing = Give(std::make_shared<ListIterator>(std::move(items)));
@@ -484,7 +491,7 @@ kern_return_t SetEntryProperty(io_registry_entry_t entry, const std::string& key
         return kIOReturnBadArgument;
     CFTypeRef old = nullptr;
     {
-        std::lock_guard<std::mutex> guard(RegistryLock());
+        RegistryWriting guard(RegistryLock());
         auto at = found->properties.find(key);
         if (at != found->properties.end()) {
             old = at->second;
@@ -535,7 +542,7 @@ kern_return_t AttachEntry(io_registry_entry_t entry, io_registry_entry_t parent)
     std::lock_guard<std::recursive_mutex> topology(TopologyLock());
     std::vector<std::shared_ptr<Entry>> joined;
     {
-        std::lock_guard<std::mutex> guard(RegistryLock());
+        RegistryWriting guard(RegistryLock());
         if (child->linked || child->attached)
             return kIOReturnBusy;
         for (auto at = up; at; at = at->parent.lock()) {
@@ -558,13 +565,13 @@ kern_return_t AttachEntry(io_registry_entry_t entry, io_registry_entry_t parent)
     for (const auto& at : joined) {
         bool stillIn;
         {
-            std::lock_guard<std::mutex> guard(RegistryLock());
+            RegistryWriting guard(RegistryLock());
             stillIn = at->attached;
         }
         if (stillIn)
             Notify(RegistryEvent::Attached, at);
     }
-    std::lock_guard<std::mutex> guard(RegistryLock());
+    RegistryWriting guard(RegistryLock());
     std::vector<std::shared_ptr<Entry>> fresh;
     for (const auto& at : joined) {
         if (at->attached && !at->published) {
@@ -585,7 +592,7 @@ kern_return_t DetachEntry(io_registry_entry_t entry)
     std::lock_guard<std::recursive_mutex> topology(TopologyLock());
     std::vector<std::shared_ptr<Entry>> leaving;
     {
-        std::lock_guard<std::mutex> guard(RegistryLock());
+        RegistryWriting guard(RegistryLock());
         if (!target->attached)
             return kIOReturnNotAttached;
         PreorderLocked(target, leaving);
@@ -594,14 +601,14 @@ kern_return_t DetachEntry(io_registry_entry_t entry)
     for (const auto& at : leaving) {
         bool hear;
         {
-            std::lock_guard<std::mutex> guard(RegistryLock());
+            RegistryWriting guard(RegistryLock());
             hear = at->attached && !at->detaching;
             at->detaching = true;
         }
         if (hear)
             Notify(RegistryEvent::Detaching, at);
     }
-    std::lock_guard<std::mutex> guard(RegistryLock());
+    RegistryWriting guard(RegistryLock());
     if (!target->attached)
         return KERN_SUCCESS; // an observer took it out already
     leaving.clear();
@@ -640,7 +647,7 @@ std::string EntryPath(io_registry_entry_t entry)
     const auto found = FindAs<Entry>(entry);
     if (!found)
         return std::string();
-    std::lock_guard<std::mutex> guard(RegistryLock());
+    RegistryReading guard(RegistryLock());
     return PathLocked(*found);
 }
 
@@ -666,7 +673,7 @@ kern_return_t SetUserClientFactory(io_service_t service, UserClientFactory facto
     const auto found = FindAs<Entry>(service);
     if (!found)
         return kIOReturnBadArgument;
-    std::lock_guard<std::mutex> guard(RegistryLock());
+    RegistryWriting guard(RegistryLock());
     found->factory = std::move(factory);
     return KERN_SUCCESS;
 }
@@ -676,7 +683,7 @@ kern_return_t SetSmartDevice(io_registry_entry_t entry, std::shared_ptr<SmartDev
     const auto found = FindAs<Entry>(entry);
     if (!found)
         return kIOReturnBadArgument;
-    std::lock_guard<std::mutex> guard(RegistryLock());
+    RegistryWriting guard(RegistryLock());
     found->smart = std::move(device);
     return KERN_SUCCESS;
 }

@@ -132,7 +132,7 @@ kern_return_t IOCreatePlugInInterfaceForService(io_service_t service, CFUUIDRef 
         return kIOReturnUnsupported;
     std::shared_ptr<KovixPlatform::SmartDevice> device;
     {
-        std::lock_guard<std::mutex> guard(RegistryLock());
+        RegistryReading guard(RegistryLock());
         if (!entry->attached)
             return kIOReturnNotAttached;
         device = entry->smart;
