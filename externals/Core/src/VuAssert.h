@@ -17,8 +17,9 @@ bool VuCheck(bool condition, const char* conditionText, const char* file, int li
 #define VU_CHECK(condition, file, line, message)                                                             \
     ::Kovix::VuCheck((condition), #condition, file, line, message)
 
+// The condition is tested inline: the framework's locks assert on every call.
 #define VU_ASSERT(condition, file, line, message)                                                            \
     do {                                                                                                     \
-        if (!::Kovix::VuCheck((condition), #condition, file, line, message))                                 \
+        if (!(condition) && !::Kovix::VuCheck(false, #condition, file, line, message))                       \
             std::abort();                                                                                    \
     } while (0)

@@ -13,7 +13,7 @@ VuEventDispatcher::~VuEventDispatcher()
     // In order, unrun, and outside the queue lock: what an event held may push on release,
     // and what it pushes is released in turn.
     for (;;) {
-        std::list<VuEvent*> unrun;
+        std::deque<VuEvent*> unrun;
         {
             VuMutexLocker events(_eventsLock);
             unrun.swap(_events);
@@ -45,18 +45,21 @@ void VuEventDispatcher::handleEvents()
     do {
         _wakeSemaphore.wait();
         for (;;) {
-            VuEvent* event;
+            VuEvent* event = nullptr;
             {
                 VuMutexLocker locker(_eventsLock);
                 if (!_running || _events.empty())
                     break;
+                // Not paused, the usual case: tested and taken in one hold of the lock.
+                if (!_paused) {
+                    event = _events.front();
+                    _events.pop_front();
+                }
             }
-            if (_paused) {
+            if (event == nullptr) {
                 _pauseSemaphore.wait();
                 if (!_running) // stopped while paused: the stop comes before the next event
                     break;
-            }
-            {
                 VuMutexLocker locker(_eventsLock);
                 event = _events.front();
                 _events.pop_front();

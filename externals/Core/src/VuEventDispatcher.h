@@ -4,7 +4,7 @@
 #include "VuSemaphore.h"
 
 #include <atomic>
-#include <list>
+#include <deque>
 
 namespace Kovix {
 
@@ -34,7 +34,7 @@ public:
 
 private:
     VuMutex _eventsLock;
-    std::list<VuEvent*> _events;
+    std::deque<VuEvent*> _events; // first in, first out; one reference each
     VuSemaphore _wakeSemaphore;
     std::atomic<bool> _running;
     std::atomic<bool> _paused;

@@ -23,8 +23,12 @@ VuNativeMutexPosix::VuNativeMutexPosix(bool recursive)
     pthread_mutexattr_t attributes;
     int errorCode = pthread_mutexattr_init(&attributes);
     VU_ASSERT(errorCode == 0, kFile, 36, "*** Error: Couldn't initialize mutex attributes");
+    // Normal mode is the non-recursive type that spins a moment before it sleeps: the locks of
+    // the framework guard a counter or a queue for a few instructions, and a thread that would
+    // sleep on one held that briefly (a receiver's count, taken by the sending and the receiving
+    // loop for every event) pays a kernel wake-up for nothing.
     errorCode =
-        pthread_mutexattr_settype(&attributes, recursive ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_NORMAL);
+        pthread_mutexattr_settype(&attributes, recursive ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_ADAPTIVE_NP);
     VU_ASSERT(errorCode == 0, kFile, 45, "*** Error: Couldn't set mutex type");
     errorCode = pthread_mutex_init(&_mutex, &attributes);
     VU_ASSERT(errorCode == 0, kFile, 48, "*** Error: Couldn't initialize mutex");

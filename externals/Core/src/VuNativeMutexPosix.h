@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VuNativeMutex.h"
+#include "VuRecycledMemory.h"
 
 #include <pthread.h>
 
@@ -14,16 +15,21 @@ public:
     VuNativeMutexPosix(const VuNativeMutexPosix&) = delete;
     VuNativeMutexPosix& operator=(const VuNativeMutexPosix&) = delete;
 
+    // Every framework object has two: their memory is recycled with the objects'.
+    static void* operator new(std::size_t size) { return VuRecycledMemory::take(size); }
+    static void operator delete(void* block, std::size_t size) { VuRecycledMemory::give(block, size); }
+
     void lock() override;
     bool tryLock() override;
     bool tryLock(unsigned int milliseconds) override;
     void unlock() override;
 
 private:
+    // Both lock words share the first cache line: every unlock takes both.
     pthread_mutex_t _mutex;
+    pthread_mutex_t _conditionMutex;
     // Only wakes timed try-locks: every unlock signals it.
     pthread_cond_t _condition;
-    pthread_mutex_t _conditionMutex;
 };
 
 } // namespace Kovix

@@ -82,12 +82,10 @@ const char* VuObject::description() const
 
 VuObject::~VuObject()
 {
-    {
-        VuMutexLocker locker(_referenceLock);
-        VU_ASSERT(_referenceCount < 2, kFile, 50,
-                  "The reference count should be at 0 if deleting the object. Use release method instead of "
-                  "deleting it directly.");
-    }
+    // No other thread may hold a reference any more: the count is read without its lock.
+    VU_ASSERT(_referenceCount < 2, kFile, 50,
+              "The reference count should be at 0 if deleting the object. Use release method instead of "
+              "deleting it directly.");
     VuMutexLocker locker(_connectionsLock);
     for (VuSignal* signal : _connections)
         signal->disconnectMe(this);

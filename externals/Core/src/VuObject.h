@@ -1,7 +1,9 @@
 #pragma once
 
 #include "VuMutex.h"
+#include "VuRecycledMemory.h"
 
+#include <cstddef>
 #include <list>
 #include <string>
 
@@ -22,6 +24,14 @@ public:
     VuObject(const VuObject& other);
     // Copies the thread affinity only.
     VuObject& operator=(const VuObject& other);
+
+    // Framework objects are made and freed per delivery on different threads: their memory is
+    // recycled rather than handed back to the system allocator.
+    static void* operator new(std::size_t size) { return VuRecycledMemory::take(size); }
+    static void operator delete(void* block, std::size_t size) { VuRecycledMemory::give(block, size); }
+    // Construction in place (containers, meta-types) stays as it is.
+    static void* operator new(std::size_t, void* place) noexcept { return place; }
+    static void operator delete(void*, void*) noexcept {}
 
     // Both are safe on a null pointer and return it.
     VuObject* retain();

@@ -237,6 +237,67 @@ TEST(VuAsyncCallbackTest, DroppedEventGivesItsArgumentBack)
     EXPECT_EQ(destroyed, 1);
 }
 
+// An argument that carries its own value, to tell it from whatever else might sit in its memory.
+class Stamped : public VuObject
+{
+public:
+    Stamped(int value, std::atomic<int>* destroyed) : value(value), _destroyed(destroyed) {}
+    ~Stamped() override { ++*_destroyed; }
+    const int value;
+
+private:
+    std::atomic<int>* _destroyed;
+};
+
+class Tally : public VuObject
+{
+public:
+    explicit Tally(VuThreadEventLoop* loop) { setThreadAffinity(loop); }
+    void onDelivery(const VuObject* argument, int value)
+    {
+        const int producer = value / kPerProducer;
+        const int sequence = value % kPerProducer;
+        if (static_cast<const Stamped*>(argument)->value != value || argument->referenceCount() == 0)
+            ++damaged;
+        if (sequence != next[producer])
+            ++outOfOrder;
+        next[producer] = sequence + 1;
+        ++delivered;
+    }
+    static const int kPerProducer = 20000;
+    int next[2] = {0, 0};
+    int delivered = 0, damaged = 0, outOfOrder = 0;
+};
+
+// Events, their locks and the objects they carry are made on the sending loop and freed on the
+// receiving one, their memory recycled between the threads: from two loops at once to a third,
+// every delivery must arrive once, each sender's in its order, its argument intact and alive,
+// and every argument must be freed after its handler.
+TEST(VuAsyncCallbackTest, DeliveriesFromTwoLoopsToAThirdKeepOrderAndLoseNothing)
+{
+    Loops loops(3);
+    Tally tally(loops[2]);
+    VuAsyncCallback2<const VuObject*, int> callback(&tally, &Tally::onDelivery, false);
+    std::atomic<int> destroyed{0};
+    for (int producer = 0; producer < 2; ++producer) {
+        KovixTest::Push(loops[producer], [&, producer] {
+            for (int i = 0; i < Tally::kPerProducer; ++i) {
+                const int value = producer * Tally::kPerProducer + i;
+                Stamped* argument = new Stamped(value, &destroyed);
+                callback.invoke(argument, value);
+                argument->release();
+            }
+        });
+    }
+    Drain(loops[0]);
+    Drain(loops[1]);
+    Drain(loops[2]);
+    EXPECT_EQ(tally.delivered, 2 * Tally::kPerProducer);
+    EXPECT_EQ(tally.outOfOrder, 0);
+    EXPECT_EQ(tally.damaged, 0);
+    EXPECT_EQ(destroyed, 2 * Tally::kPerProducer);
+}
+
 TEST(VuAsyncCallbackTest, RetainedReceiverIsHeldForTheCallbacksLife)
 {
     Receiver receiver(nullptr);

@@ -1,0 +1,137 @@
+#include "VuRecycledMemory.h"
+
+#include <mutex>
+#include <new>
+#include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOVIX_PLAIN_ALLOCATION 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KOVIX_PLAIN_ALLOCATION 1
+#endif
+
+namespace Kovix {
+
+namespace {
+
+constexpr std::size_t kGrain = 16;
+constexpr std::size_t kLargest = 256;
+constexpr std::size_t kClasses = kLargest / kGrain;
+constexpr int kBatch = 32;
+constexpr int kCacheLimit = 2 * kBatch;
+
+#ifdef KOVIX_PLAIN_ALLOCATION
+// The address checker finds a use after free only in memory the system allocator hands out.
+constexpr bool kRecycle = false;
+#else
+constexpr bool kRecycle = true;
+#endif
+
+struct Depot
+{
+    std::mutex lock;
+    std::vector<void*> blocks;
+};
+
+// Never destroyed: blocks still come back while the process exits.
+Depot* Depots()
+{
+    static Depot* const depots = new Depot[kClasses];
+    return depots;
+}
+
+thread_local bool cacheGone = false;
+
+struct Cache
+{
+    void* blocks[kClasses][kCacheLimit];
+    int count[kClasses] = {};
+
+    ~Cache()
+    {
+        for (std::size_t at = 0; at < kClasses; ++at) {
+            if (count[at] == 0)
+                continue;
+            std::lock_guard<std::mutex> guard(Depots()[at].lock);
+            Depots()[at].blocks.insert(Depots()[at].blocks.end(), blocks[at], blocks[at] + count[at]);
+        }
+        cacheGone = true;
+    }
+};
+
+// Null once the thread's cache has gone at its exit: the depot serves directly then.
+Cache* LocalCache()
+{
+    if (cacheGone)
+        return nullptr;
+    thread_local Cache cache;
+    return &cache;
+}
+
+std::size_t BlockSize(std::size_t at)
+{
+    return (at + 1) * kGrain;
+}
+
+} // namespace
+
+void* VuRecycledMemory::take(std::size_t size)
+{
+    if (!kRecycle || size == 0 || size > kLargest)
+        return ::operator new(size);
+    const std::size_t at = (size - 1) / kGrain;
+    Cache* cache = LocalCache();
+    if (cache != nullptr && cache->count[at] > 0)
+        return cache->blocks[at][--cache->count[at]];
+    Depot& depot = Depots()[at];
+    {
+        std::lock_guard<std::mutex> guard(depot.lock);
+        if (cache == nullptr) {
+            if (!depot.blocks.empty()) {
+                void* block = depot.blocks.back();
+                depot.blocks.pop_back();
+                return block;
+            }
+        } else {
+            while (cache->count[at] < kBatch && !depot.blocks.empty()) {
+                cache->blocks[at][cache->count[at]++] = depot.blocks.back();
+                depot.blocks.pop_back();
+            }
+        }
+    }
+    if (cache == nullptr)
+        return ::operator new(BlockSize(at));
+    while (cache->count[at] < kBatch)
+        cache->blocks[at][cache->count[at]++] = ::operator new(BlockSize(at));
+    return cache->blocks[at][--cache->count[at]];
+}
+
+void VuRecycledMemory::give(void* block, std::size_t size)
+{
+    if (block == nullptr)
+        return;
+    if (!kRecycle || size == 0 || size > kLargest) {
+        ::operator delete(block);
+        return;
+    }
+    const std::size_t at = (size - 1) / kGrain;
+    Cache* cache = LocalCache();
+    if (cache != nullptr && cache->count[at] < kCacheLimit) {
+        cache->blocks[at][cache->count[at]++] = block;
+        return;
+    }
+    Depot& depot = Depots()[at];
+    std::lock_guard<std::mutex> guard(depot.lock);
+    if (cache != nullptr) {
+        depot.blocks.insert(depot.blocks.end(), cache->blocks[at] + kBatch, cache->blocks[at] + kCacheLimit);
+        cache->count[at] = kBatch;
+        cache->blocks[at][cache->count[at]++] = block;
+        return;
+    }
+    depot.blocks.push_back(block);
+}
+
+} // namespace Kovix
