@@ -73,6 +73,11 @@ endfunction()
 add_library(kovix_gtest_qt_main STATIC ${CMAKE_CURRENT_LIST_DIR}/testmain/QtGTestMain.cpp)
 target_link_libraries(kovix_gtest_qt_main PUBLIC Qt6::Core GTest::gtest)
 target_include_directories(kovix_gtest_qt_main PUBLIC ${CMAKE_CURRENT_LIST_DIR}/testmain)
+# Tests that need a vendor command to succeed link this: it counts the documented runs of refused
+# acquire keys (see KovixRefusedKeys.h).
+add_library(kovix_test_refused_keys STATIC ${CMAKE_CURRENT_LIST_DIR}/testmain/KovixRefusedKeys.cpp)
+target_include_directories(kovix_test_refused_keys PUBLIC ${CMAKE_CURRENT_LIST_DIR}/testmain)
+target_link_libraries(kovix_test_refused_keys PUBLIC ${CMAKE_DL_LIBS})
 add_library(kovix_gtest_gui_main STATIC ${CMAKE_CURRENT_LIST_DIR}/testmain/QtGTestMain.cpp)
 target_compile_definitions(kovix_gtest_gui_main PRIVATE KOVIX_TEST_GUI_MAIN)
 target_link_libraries(kovix_gtest_gui_main PUBLIC Qt6::Widgets GTest::gtest)

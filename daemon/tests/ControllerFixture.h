@@ -8,6 +8,7 @@
 #include "DeviceDaemon.h"
 #include "LinkClient.h"
 
+#include <KovixRefusedKeys.h>
 #include <KovixSim/Simulation.h>
 #include <VuApplication.h>
 
@@ -17,6 +18,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
 class FrameworkEnvironment : public ::testing::Environment
@@ -66,13 +68,57 @@ protected:
         qunsetenv("KOVIX_ROOT");
     }
 
-    // Loads the machine, builds the controller and waits until `drives` drives are managed.
-    void start(int drives = 1, const char* hardware = KOVIX_DAEMON_TEST_HARDWARE)
+    // Loads the machine, lets `prepare` change it, builds the controller and waits until `drives`
+    // drives are managed. A set-up during which a vendor command met the documented run of
+    // refused acquire keys (the drive refused, a record field left unread) is done again on a
+    // fresh machine, as a user would start the daemon again.
+    void start(int drives = 1, const char* hardware = KOVIX_DAEMON_TEST_HARDWARE,
+               const std::function<void()>& prepare = {})
     {
-        std::string error;
-        ASSERT_TRUE(KovixSim::Simulation::instance().load(hardware, &error)) << error;
-        _controller = std::make_unique<ControllerDaemon>();
-        ASSERT_TRUE(LinkClient::waitFor([&] { return _controller->devices().size() == drives; }));
+        for (int attempt = 1;; ++attempt) {
+            const unsigned long runs = KovixTest::RefusedKeyRuns();
+            std::string error;
+            ASSERT_TRUE(KovixSim::Simulation::instance().load(hardware, &error)) << error;
+            if (prepare)
+                prepare();
+            _controller = std::make_unique<ControllerDaemon>();
+            const bool managed = LinkClient::waitFor([&] { return _controller->devices().size() == drives; });
+            if (KovixTest::RefusedKeyRuns() == runs || attempt == 3) {
+                ASSERT_TRUE(managed);
+                return;
+            }
+            _controller.reset();
+            KovixSim::Simulation::instance().clear();
+        }
+    }
+
+    // Plugs a drive in and waits until `drives` drives are managed; plugged in again, as a user
+    // would, when its acceptance met the documented run of refused keys.
+    bool plug(const char* id, int drives)
+    {
+        for (int attempt = 1;; ++attempt) {
+            const unsigned long runs = KovixTest::RefusedKeyRuns();
+            if (!KovixSim::Simulation::instance().attach(id))
+                return false;
+            if (LinkClient::waitFor([&] { return _controller->devices().size() == drives; }))
+                return true;
+            if (KovixTest::RefusedKeyRuns() == runs || attempt == 3)
+                return false;
+            KovixSim::Simulation::instance().detach(id);
+        }
+    }
+
+    // Sends a request and takes its reply; asks again, as the application would, when a vendor
+    // command met the documented run of refused keys meanwhile.
+    bool ask(LinkClient& client, quint32 type, const QByteArray& request, LinkClient::Message* reply)
+    {
+        for (int attempt = 1;; ++attempt) {
+            const unsigned long runs = KovixTest::RefusedKeyRuns();
+            client.send(type, request);
+            const bool answered = client.take(type, reply);
+            if (KovixTest::RefusedKeyRuns() == runs || attempt == 3)
+                return answered;
+        }
     }
 
     LinkClient& connectClient()

@@ -79,10 +79,9 @@ TEST_F(Controller, DrivesComeAndGo)
 {
     start();
     LinkClient& client = connectClient();
-    ASSERT_TRUE(KovixSim::Simulation::instance().attach("quillo"));
+    ASSERT_TRUE(plug("quillo", 2));
     LinkClient::Message message;
     ASSERT_TRUE(client.take(CMT_ADD_DEVICE, &message));
-    ASSERT_EQ(_controller->devices().size(), 2);
 
     ASSERT_TRUE(KovixSim::Simulation::instance().detach("duvo", true));
     ASSERT_TRUE(client.take(CMT_REMOVE_DEVICE, &message));

@@ -75,12 +75,11 @@ TEST_F(PerDrive, RecordFromTheDrive)
 // Without the identify capability the drive is known by its discovery serial and its model's name.
 TEST_F(PerDrive, DriveWithoutIdentityTakesTheDiscoveryNames)
 {
-    ASSERT_TRUE(KovixSim::Simulation::instance().load(KOVIX_DAEMON_TEST_HARDWARE));
-    ASSERT_TRUE(KovixSim::Simulation::instance().detach("duvo"));
-    drive("duvo")->change([](KovixSim::DriveState& s) { s.capabilities &= ~0x20u; });
-    ASSERT_TRUE(KovixSim::Simulation::instance().attach("duvo"));
-    _controller = std::make_unique<ControllerDaemon>();
-    ASSERT_TRUE(LinkClient::waitFor([&] { return _controller->devices().size() == 1; }));
+    start(1, KOVIX_DAEMON_TEST_HARDWARE, [] {
+        ASSERT_TRUE(KovixSim::Simulation::instance().detach("duvo"));
+        drive("duvo")->change([](KovixSim::DriveState& s) { s.capabilities &= ~0x20u; });
+        ASSERT_TRUE(KovixSim::Simulation::instance().attach("duvo"));
+    });
     const SerializableDevice& record = _controller->devices().first()->_serializableDevice;
     EXPECT_EQ(record.serial, QStringLiteral("KVXDV0000001"));
     EXPECT_EQ(record.deviceName, QStringLiteral("Duvo USB 3.0"));

@@ -62,13 +62,11 @@ TEST_F(Dispatcher, CatalogueWithoutAVersionAnswersAnEmptyOne)
 TEST_F(Dispatcher, DeviceListGoesToEveryClientInOrderOfAcceptance)
 {
     // The Quillo first, then the Duvo: not the order of their serials.
-    ASSERT_TRUE(KovixSim::Simulation::instance().load(KOVIX_DAEMON_TEST_HARDWARE));
-    ASSERT_TRUE(KovixSim::Simulation::instance().detach("duvo"));
-    ASSERT_TRUE(KovixSim::Simulation::instance().attach("quillo"));
-    _controller = std::make_unique<ControllerDaemon>();
-    ASSERT_TRUE(LinkClient::waitFor([&] { return _controller->devices().size() == 1; }));
-    ASSERT_TRUE(KovixSim::Simulation::instance().attach("duvo"));
-    ASSERT_TRUE(LinkClient::waitFor([&] { return _controller->devices().size() == 2; }));
+    start(1, KOVIX_DAEMON_TEST_HARDWARE, [] {
+        ASSERT_TRUE(KovixSim::Simulation::instance().detach("duvo"));
+        ASSERT_TRUE(KovixSim::Simulation::instance().attach("quillo"));
+    });
+    ASSERT_TRUE(plug("duvo", 2));
     LinkClient& asking = connectClient();
     LinkClient& other = connectClient();
     asking.send(CMT_GET_DEVICES);
@@ -91,8 +89,7 @@ TEST_F(Dispatcher, LedRepliesTheRequestedValueAndSetsKnownDrives)
     ASSERT_TRUE(client.take(CMT_SET_LED, &reply));
     EXPECT_EQ(reply.payload, payload(QStringLiteral("NOSUCH"), true));
 
-    client.send(CMT_SET_LED, payload(QStringLiteral("KVXDV001"), false));
-    ASSERT_TRUE(client.take(CMT_SET_LED, &reply));
+    ASSERT_TRUE(ask(client, CMT_SET_LED, payload(QStringLiteral("KVXDV001"), false), &reply));
     EXPECT_EQ(reply.payload, payload(QStringLiteral("KVXDV001"), false));
     EXPECT_FALSE(drive("duvo")->state().blueLed);
     EXPECT_EQ(manager("KVXDV001")->_serializableDevice.blueFrontLed, 0);
@@ -104,9 +101,8 @@ TEST_F(Dispatcher, RenameKeepsTheWholeNameInTheRecord)
     LinkClient& client = connectClient();
     const QString twenty = QStringLiteral("Backup of the studio");
     ASSERT_EQ(twenty.size(), 20);
-    client.send(CMT_SET_DEVICE_NAME, payload(QStringLiteral("KVXDV001"), twenty));
     Message reply;
-    ASSERT_TRUE(client.take(CMT_SET_DEVICE_NAME, &reply));
+    ASSERT_TRUE(ask(client, CMT_SET_DEVICE_NAME, payload(QStringLiteral("KVXDV001"), twenty), &reply));
     EXPECT_EQ(reply.payload, payload(QStringLiteral("KVXDV001"), true, twenty));
     EXPECT_EQ(manager("KVXDV001")->_serializableDevice.deviceName, twenty);
     EXPECT_EQ(drive("duvo")->state().deviceName, twenty.left(16).toStdString());
@@ -121,8 +117,7 @@ TEST_F(Dispatcher, PowerSavingAndStandby)
     start();
     LinkClient& client = connectClient();
     Message reply;
-    client.send(CMT_SET_ECO_STATUS, payload(QStringLiteral("KVXDV001"), qint32(242), true));
-    ASSERT_TRUE(client.take(CMT_SET_ECO_STATUS, &reply));
+    ASSERT_TRUE(ask(client, CMT_SET_ECO_STATUS, payload(QStringLiteral("KVXDV001"), qint32(242), true), &reply));
     EXPECT_EQ(reply.payload, payload(QStringLiteral("KVXDV001"), true));
     EXPECT_EQ(drive("duvo")->state().standbyCode, 242);
 

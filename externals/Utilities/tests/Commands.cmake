@@ -6,7 +6,7 @@ kovix_add_gtest(utilities_command_sectors_tests
 if(TARGET kovix_platform_sim)
     kovix_add_gtest(utilities_commands_tests
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/CommandsTest.cpp
-        LIBS kovix_utilities kovix_platform_sim kovix_hardware_config)
+        LIBS kovix_utilities kovix_platform_sim kovix_hardware_config kovix_test_refused_keys)
     target_compile_definitions(utilities_commands_tests PRIVATE
         KOVIX_COMMANDS_HARDWARE="${CMAKE_CURRENT_LIST_DIR}/commands/hardware/commands.xml")
 endif()

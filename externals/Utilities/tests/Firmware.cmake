@@ -5,7 +5,7 @@ if(TARGET kovix_utilities AND TARGET kovix_platform_sim)
     kovix_add_gtest(kovix_firmware_tests
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/firmware/FirmwareChipAsmediaTest.cpp
                 ${CMAKE_CURRENT_LIST_DIR}/firmware/FirmwareChipAsmedia1092Test.cpp
-        LIBS kovix_utilities kovix_platform_sim kovix_platform_system)
+        LIBS kovix_utilities kovix_platform_sim kovix_platform_system kovix_test_refused_keys)
     target_compile_definitions(kovix_firmware_tests PRIVATE
         KOVIX_FIRMWARE_HARDWARE="${CMAKE_CURRENT_LIST_DIR}/firmware/hardware/firmware.xml")
 endif()

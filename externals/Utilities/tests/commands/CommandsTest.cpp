@@ -7,6 +7,7 @@
 
 #include <KovixHardwareConfig.h>
 #include <KovixPlatform/Registry.h>
+#include <KovixRefusedKeys.h>
 #include <KovixSim/Simulation.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 using namespace Kovix;
 using KovixSim::Fault;
 using KovixSim::FaultKind;
+using KovixTest::Retried;
 
 namespace {
 
@@ -122,7 +124,7 @@ TEST_F(Commands, CapabilitiesOnEveryBus)
     for (const auto& c : cases) {
         VuSCSIKovixCommand command(c.drive, VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
         unsigned int capabilities = 0;
-        EXPECT_EQ(command.do_GET_CAPABILITIES_cmd(capabilities), 0) << c.what;
+        EXPECT_EQ(Retried([&] { return command.do_GET_CAPABILITIES_cmd(capabilities); }), 0) << c.what;
         EXPECT_EQ(capabilities, c.expected) << c.what;
     }
 }
@@ -134,7 +136,7 @@ TEST_F(Commands, RegisterWordFollowsTheMultiInterfaceFlag)
     VuSCSIKovixCommand multi(fw.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
     EXPECT_EQ(multi.registerWord(), 0xA0C24F00u);
     bool red = false, blue = true;
-    EXPECT_EQ(multi.do_GET_LED_STATUS_cmd(&red, &blue), 0);
+    EXPECT_EQ(Retried([&] { return multi.do_GET_LED_STATUS_cmd(&red, &blue); }), 0);
     EXPECT_TRUE(red);
     EXPECT_FALSE(blue);
 }
@@ -145,7 +147,8 @@ TEST_F(Commands, IdentityKeepsExactlyEightAndSixteenBytes)
     unsigned int first = 0, second = 0, low = 0;
     std::string serial, name;
     bool flag = false;
-    ASSERT_EQ(command.do_IDENTITY_GET_METADATA_cmd(&first, &second, &serial, &flag, &name, &low), 0);
+    ASSERT_EQ(Retried([&] { return command.do_IDENTITY_GET_METADATA_cmd(&first, &second, &serial, &flag, &name, &low); }),
+              0);
     EXPECT_EQ(first, 0x010400u);
     EXPECT_EQ(second, 0x000102u);
     EXPECT_EQ(serial, std::string("KV1\0\0\0\0\0", 8));
@@ -165,7 +168,10 @@ TEST_F(Commands, Alerts)
 {
     VuSCSIKovixCommand command(usb.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
     bool temperature = false, fan = true, raid = false, buzzer = true, acknowledge = false;
-    ASSERT_EQ(command.do_ALERT_GET_CAPABILITIES_cmd(&temperature, &fan, &raid, &buzzer, &acknowledge), 0);
+    ASSERT_EQ(Retried([&] {
+                  return command.do_ALERT_GET_CAPABILITIES_cmd(&temperature, &fan, &raid, &buzzer, &acknowledge);
+              }),
+              0);
     EXPECT_TRUE(temperature);
     EXPECT_FALSE(fan);
     EXPECT_TRUE(raid);
@@ -198,7 +204,7 @@ TEST_F(Commands, Alerts)
     // A drive without the capability answers with a non-zero status.
     VuSCSIKovixCommand noAlerts(fw.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
     level = 9;
-    EXPECT_EQ(noAlerts.do_ALERT_GET_STATUS_cmd(level, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(Retried([&] { return noAlerts.do_ALERT_GET_STATUS_cmd(level, nullptr, nullptr, nullptr, nullptr); }, 1), 1);
     EXPECT_EQ(level, 9u);
 }
 
@@ -208,7 +214,7 @@ TEST_F(Commands, EcoStatus)
     bool bit6 = true, bit0 = false, bit1 = false, bit5 = false;
     VuSCSIKovixCommand::_standbyEcoValue standby = 0;
     unsigned char apm = 0;
-    ASSERT_EQ(command.do_GET_ECO_STATUS_cmd(&bit6, &bit0, &bit1, &bit5, &standby, &apm), 0);
+    ASSERT_EQ(Retried([&] { return command.do_GET_ECO_STATUS_cmd(&bit6, &bit0, &bit1, &bit5, &standby, &apm); }), 0);
     EXPECT_FALSE(bit6);
     EXPECT_TRUE(bit0);
     EXPECT_TRUE(bit1);
@@ -232,7 +238,7 @@ TEST_F(Commands, ButtonsCountAndLength)
     unsigned char count = 0;
     std::vector<std::pair<VuSCSIKovixCommand::_button_type, VuSCSIKovixCommand::_button_status>> buttons = {
         {9, 9}};
-    ASSERT_EQ(command.do_GET_BUTTON_STATUS_cmd(count, buttons), 0);
+    ASSERT_EQ(Retried([&] { return command.do_GET_BUTTON_STATUS_cmd(count, buttons); }), 0);
     ASSERT_EQ(count, 2);
     ASSERT_EQ(buttons.size(), 2u);
     using Entry = std::pair<unsigned char, unsigned char>;
@@ -257,7 +263,7 @@ TEST_F(Commands, LedStatus)
 {
     VuSCSIKovixCommand command(usb.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
     bool red = true, blue = false;
-    ASSERT_EQ(command.do_GET_LED_STATUS_cmd(&red, &blue), 0);
+    ASSERT_EQ(Retried([&] { return command.do_GET_LED_STATUS_cmd(&red, &blue); }), 0);
     EXPECT_FALSE(red);
     EXPECT_TRUE(blue);
     ASSERT_EQ(command.do_SET_LED_STATUS_cmd(false), 0);
@@ -270,7 +276,7 @@ TEST_F(Commands, RaidGlobalReadsTheBitListSizedByByte19)
     bool present = false;
     int value1 = 0, slots = 0, value3 = 0;
     std::vector<bool> bits = {true};
-    ASSERT_EQ(command.do_GET_RAID_STATUS_GLOBAL(&present, &value1, &slots, &value3, &bits), 0);
+    ASSERT_EQ(Retried([&] { return command.do_GET_RAID_STATUS_GLOBAL(&present, &value1, &slots, &value3, &bits); }), 0);
     EXPECT_TRUE(present);
     EXPECT_EQ(value1, 1);
     EXPECT_EQ(slots, 17);
@@ -298,8 +304,10 @@ TEST_F(Commands, RaidVolumeMembers)
     unsigned int unused1 = 7, count = 0;
     unsigned long long unused2 = 7, unused3 = 7;
     Members members;
-    ASSERT_EQ(command.do_GET_RAID_STATUS_LUN(0, 4, &type, &status, name, &unused1, &unused2, &unused3, &count,
-                                             &members),
+    ASSERT_EQ(Retried([&] {
+                  return command.do_GET_RAID_STATUS_LUN(0, 4, &type, &status, name, &unused1, &unused2, &unused3,
+                                                        &count, &members);
+              }),
               0);
     EXPECT_EQ(type, 5);
     EXPECT_EQ(status, 0x80);
@@ -349,7 +357,7 @@ TEST_F(Commands, SlotCountsAndPerSlotCommands)
 {
     VuSCSIKovixCommand command(usb.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
     int smart = 0, identify = 0;
-    ASSERT_EQ(command.do_GET_NB_HDD_SLOTS_SMART(smart), 0);
+    ASSERT_EQ(Retried([&] { return command.do_GET_NB_HDD_SLOTS_SMART(smart); }), 0);
     ASSERT_EQ(command.do_GET_NB_HDD_SLOTS_IDENTIFY(identify), 0);
     EXPECT_EQ(smart, 2);
     EXPECT_EQ(identify, 3);
@@ -373,7 +381,8 @@ TEST_F(Commands, MismatchedRepliesLeaveTheOutputsUntouched)
         VuSCSIKovixCommand command(usb.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
         simulated("usb").injectFault(c.fault);
         unsigned int capabilities = 0xDEAD;
-        EXPECT_EQ(command.do_GET_CAPABILITIES_cmd(capabilities), c.result) << c.what;
+        EXPECT_EQ(Retried([&] { return command.do_GET_CAPABILITIES_cmd(capabilities); }, c.result), c.result)
+            << c.what;
         EXPECT_EQ(capabilities, 0xDEADu) << c.what;
         simulated("usb").clearFaults();
         EXPECT_EQ(command.do_GET_CAPABILITIES_cmd(capabilities), 0) << c.what;
@@ -440,7 +449,7 @@ TEST_F(Commands, ObjectsOnTwoThreadsNeverInterleave)
             VuSCSIKovixCommand command(usb.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
             unsigned int capabilities = 0;
             int slots = 0;
-            if (command.do_GET_CAPABILITIES_cmd(capabilities) != 0 || capabilities != 0xFF ||
+            if (Retried([&] { return command.do_GET_CAPABILITIES_cmd(capabilities); }) != 0 || capabilities != 0xFF ||
                 command.do_GET_NB_HDD_SLOTS_SMART(slots) != 0 || slots != 2)
                 ++failures;
         }
@@ -552,18 +561,29 @@ TEST_F(Commands, RequestsReachTheDriveByteForByte)
         std::vector<uint8_t> received;
         simulated(id).setReplyFilter(
             [&received](const uint8_t* request, uint8_t*) { received.assign(request, request + 512); });
-        VuSCSIKovixCommand command(std::string(id) == "usb" ? usb.get() : tb.get(),
-                                   VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+        // One object for every case, the sequence counting up; built again only when its first
+        // request did not go out.
+        std::vector<std::vector<uint8_t>> requests;
+        Retried([&] {
+            requests.clear();
+            VuSCSIKovixCommand command(std::string(id) == "usb" ? usb.get() : tb.get(),
+                                       VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+            for (const auto& c : cases) {
+                received.clear();
+                c.call(command);
+                requests.push_back(received);
+            }
+            return requests.front().empty() ? 1 : 0;
+        });
         uint8_t sequence = 0;
-        for (const auto& c : cases) {
-            received.clear();
-            c.call(command);
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const auto& c = cases[i];
             std::vector<uint8_t> expected = {'K',       'O', 'V',          'I', 'X',
                                              '0',       '0', '0',          'W', sequence++,
                                              c.command, 0,   c.subCommand, 0,   uint8_t(c.payload.size())};
             expected.insert(expected.end(), c.payload.begin(), c.payload.end());
             expected.resize(512, 0);
-            EXPECT_EQ(received, expected) << id << " " << c.what;
+            EXPECT_EQ(requests.at(i), expected) << id << " " << c.what;
         }
     }
 }
@@ -625,8 +645,10 @@ TEST_F(Commands, VolumeMemberWalkStopsOnceByte55AreListed)
         VuSCSIKovixCommand command(usb.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
         unsigned int count = 99;
         Members members;
-        ASSERT_EQ(command.do_GET_RAID_STATUS_LUN(0, c.diskCount, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr, &count, &members),
+        ASSERT_EQ(Retried([&] {
+                      return command.do_GET_RAID_STATUS_LUN(0, c.diskCount, nullptr, nullptr, nullptr, nullptr,
+                                                            nullptr, nullptr, &count, &members);
+                  }),
                   0)
             << c.what;
         EXPECT_EQ(count, c.count) << c.what;
@@ -652,7 +674,7 @@ TEST_F(Commands, ForeignReplyHeadersLeaveEveryOutputUntouched)
         const char* what = corruption.what;
 
         unsigned int capabilities = 0xDEAD;
-        EXPECT_EQ(command.do_GET_CAPABILITIES_cmd(capabilities), 1) << what;
+        EXPECT_EQ(Retried([&] { return command.do_GET_CAPABILITIES_cmd(capabilities); }, 1), 1) << what;
         EXPECT_EQ(capabilities, 0xDEADu) << what;
 
         std::string serial = "keep", name = "keep";

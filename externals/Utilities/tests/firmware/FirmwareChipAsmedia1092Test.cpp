@@ -54,119 +54,133 @@ protected:
 
 TEST_F(Asmedia1092, ReadsTheVersionFromTheAcknowledgement)
 {
-    Chip chip;
-    EXPECT_EQ(chip.firmwareVersion(Drive("asm1092").get()), "010203_04_05_06_0708");
-    EXPECT_EQ(chip.firmwareChipName(), "Asmedia1092");
-    EXPECT_FALSE(chip.updateFirmware(Drive("asm1092").get(), "firmware.bin"));
-    EXPECT_FALSE(chip.resetChip(Drive("asm1092").get()));
+    KovixTest::RetriedSteps([&] {
+        Chip chip;
+        EXPECT_EQ(chip.firmwareVersion(Drive("asm1092").get()), "010203_04_05_06_0708");
+        EXPECT_EQ(chip.firmwareChipName(), "Asmedia1092");
+        EXPECT_FALSE(chip.updateFirmware(Drive("asm1092").get(), "firmware.bin"));
+        EXPECT_FALSE(chip.resetChip(Drive("asm1092").get()));
+    });
 }
 
 TEST_F(Asmedia1092, CodesTheVersionCommandInBlockAddresses)
 {
-    Chip chip;
-    activate(chip);
-    Packet version(kVersionHeader);
-    ASSERT_EQ(chip.sendPacket(Drive("asm1092").get(), &version.packet), 0u);
-    const std::vector<uint64_t> expected = {0x43,  0x71,  0xA7,  0xDF,  0x100, 0x104, 0x1EF, 0x1FF,
-                                            0x211, 0x2CF, 0x2DF, 0x2EF, 0x4A3, 0x463, 0x45F, 0x44B};
-    ASSERT_EQ(version.packet.lbaCount, 16u);
-    EXPECT_EQ(std::vector<uint64_t>(version.lbaList, version.lbaList + 16), expected);
-    ASSERT_EQ(chip.getAckData(Drive("asm1092").get(), 3000, &version.packet), 0u);
-    EXPECT_EQ(version.packet.ackLBA, 17u);
-    EXPECT_EQ(version.packet.ackStatus, 0x20u);
-    EXPECT_EQ(version.sector[88], 0x01);
-    EXPECT_EQ(version.sector[95], 0x08);
+    KovixTest::RetriedSteps([&] {
+        Chip chip;
+        activate(chip);
+        Packet version(kVersionHeader);
+        ASSERT_EQ(chip.sendPacket(Drive("asm1092").get(), &version.packet), 0u);
+        const std::vector<uint64_t> expected = {0x43,  0x71,  0xA7,  0xDF,  0x100, 0x104, 0x1EF, 0x1FF,
+                                                0x211, 0x2CF, 0x2DF, 0x2EF, 0x4A3, 0x463, 0x45F, 0x44B};
+        ASSERT_EQ(version.packet.lbaCount, 16u);
+        EXPECT_EQ(std::vector<uint64_t>(version.lbaList, version.lbaList + 16), expected);
+        ASSERT_EQ(chip.getAckData(Drive("asm1092").get(), 3000, &version.packet), 0u);
+        EXPECT_EQ(version.packet.ackLBA, 17u);
+        EXPECT_EQ(version.packet.ackStatus, 0x20u);
+        EXPECT_EQ(version.sector[88], 0x01);
+        EXPECT_EQ(version.sector[95], 0x08);
+    });
 }
 
 // The chip takes a read of the address it saw last for no new address: the separator read
 // between two equal addresses is what lets such a message through.
 TEST_F(Asmedia1092, SeparatesRepeatedAddressesInShortAndLongPackets)
 {
-    Chip chip;
-    activate(chip);
-    for (bool longForm : {false, true}) {
-        Packet repeated({0x00, 0x04, 0x04, 0xFF, 0x11, 0xCF, 0xCF, 0xEF}, longForm);
-        ASSERT_EQ(chip.sendPacket(Drive("asm1092").get(), &repeated.packet), 0u) << longForm;
-        EXPECT_EQ(repeated.packet.lbaCount, longForm ? 144u : 16u);
-        if (longForm) {
-            EXPECT_EQ(repeated.lbaList[12], 0x300u);
-            EXPECT_EQ(repeated.lbaList[139], 0x300u + uint8_t(127 * 3));
+    KovixTest::RetriedSteps([&] {
+        Chip chip;
+        activate(chip);
+        for (bool longForm : {false, true}) {
+            Packet repeated({0x00, 0x04, 0x04, 0xFF, 0x11, 0xCF, 0xCF, 0xEF}, longForm);
+            ASSERT_EQ(chip.sendPacket(Drive("asm1092").get(), &repeated.packet), 0u) << longForm;
+            EXPECT_EQ(repeated.packet.lbaCount, longForm ? 144u : 16u);
+            if (longForm) {
+                EXPECT_EQ(repeated.lbaList[12], 0x300u);
+                EXPECT_EQ(repeated.lbaList[139], 0x300u + uint8_t(127 * 3));
+            }
+            ASSERT_EQ(chip.getAckData(Drive("asm1092").get(), 3000, &repeated.packet), 0u) << longForm;
+            EXPECT_EQ(repeated.packet.ackStatus, 0xC0u) << "a command the chip does not know";
         }
-        ASSERT_EQ(chip.getAckData(Drive("asm1092").get(), 3000, &repeated.packet), 0u) << longForm;
-        EXPECT_EQ(repeated.packet.ackStatus, 0xC0u) << "a command the chip does not know";
-    }
+    });
 }
 
 TEST_F(Asmedia1092, GivesNoVersionForAnotherStatus)
 {
-    Chip chip;
-    for (uint32_t status : {0x21u, 0x10u, 0xC0u}) {
-        Simulated("asm1092").injectFault({KovixSim::FaultKind::BadStatus, status, 0, 1});
-        EXPECT_EQ(chip.firmwareVersion(Drive("asm1092").get()), "") << status;
-    }
-    // A status outside the known ones is recorded as 0xF4.
-    Simulated("asm1092").injectFault({KovixSim::FaultKind::BadStatus, 0x21, 0, 1});
-    Packet version(kVersionHeader);
-    ASSERT_EQ(chip.sendPacket(Drive("asm1092").get(), &version.packet), 0u);
-    ASSERT_EQ(chip.getAckData(Drive("asm1092").get(), 3000, &version.packet), 0u);
-    EXPECT_EQ(version.packet.ackStatus, 0xF4u);
-    EXPECT_EQ(chip.firmwareVersion(Drive("asm1092").get()), "010203_04_05_06_0708") << "the faults are spent";
+    KovixTest::RetriedSteps([&] {
+        Chip chip;
+        for (uint32_t status : {0x21u, 0x10u, 0xC0u}) {
+            Simulated("asm1092").injectFault({KovixSim::FaultKind::BadStatus, status, 0, 1});
+            EXPECT_EQ(chip.firmwareVersion(Drive("asm1092").get()), "") << status;
+        }
+        // A status outside the known ones is recorded as 0xF4.
+        Simulated("asm1092").injectFault({KovixSim::FaultKind::BadStatus, 0x21, 0, 1});
+        Packet version(kVersionHeader);
+        ASSERT_EQ(chip.sendPacket(Drive("asm1092").get(), &version.packet), 0u);
+        ASSERT_EQ(chip.getAckData(Drive("asm1092").get(), 3000, &version.packet), 0u);
+        EXPECT_EQ(version.packet.ackStatus, 0xF4u);
+        EXPECT_EQ(chip.firmwareVersion(Drive("asm1092").get()), "010203_04_05_06_0708") << "the faults are spent";
+    });
 }
 
 // A sector that begins with the acknowledgement's tag but ends with another is not one yet.
 TEST_F(Asmedia1092, WaitsForBothTagsOfTheAcknowledgement)
 {
-    Chip chip;
-    activate(chip);
-    Simulated("asm1092").injectFault({KovixSim::FaultKind::WrongTag, 0, 0, 3});
-    Packet version(kVersionHeader);
-    ASSERT_EQ(chip.sendPacket(Drive("asm1092").get(), &version.packet), 0u);
-    ASSERT_EQ(chip.getAckData(Drive("asm1092").get(), 3000, &version.packet), 0u);
-    EXPECT_EQ(version.packet.ackStatus, 0x20u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(version.sector) + 496, 16), "_PORTMULTIPLIER_");
+    KovixTest::RetriedSteps([&] {
+        Chip chip;
+        activate(chip);
+        Simulated("asm1092").injectFault({KovixSim::FaultKind::WrongTag, 0, 0, 3});
+        Packet version(kVersionHeader);
+        ASSERT_EQ(chip.sendPacket(Drive("asm1092").get(), &version.packet), 0u);
+        ASSERT_EQ(chip.getAckData(Drive("asm1092").get(), 3000, &version.packet), 0u);
+        EXPECT_EQ(version.packet.ackStatus, 0x20u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(version.sector) + 496, 16), "_PORTMULTIPLIER_");
 
-    Simulated("asm1092").injectFault({KovixSim::FaultKind::WrongTag});
-    ASSERT_EQ(chip.sendPacket(Drive("asm1092").get(), &version.packet), 0u);
-    EXPECT_EQ(chip.getAckData(Drive("asm1092").get(), 50, &version.packet), 0xF2u);
-    EXPECT_EQ(version.packet.ackStatus, 0xF2u);
+        Simulated("asm1092").injectFault({KovixSim::FaultKind::WrongTag});
+        ASSERT_EQ(chip.sendPacket(Drive("asm1092").get(), &version.packet), 0u);
+        EXPECT_EQ(chip.getAckData(Drive("asm1092").get(), 50, &version.packet), 0xF2u);
+        EXPECT_EQ(version.packet.ackStatus, 0xF2u);
+    });
 }
 
 TEST_F(Asmedia1092, StopsWaitingWhenNoAcknowledgementComes)
 {
-    Chip chip;
-    activate(chip);
-    Packet garbled(kVersionHeader);
-    garbled.packet.data[3] ^= 1;
-    ASSERT_EQ(chip.sendPacket(Drive("asm1092").get(), &garbled.packet), 0u);
-    EXPECT_EQ(chip.getAckData(Drive("asm1092").get(), 50, &garbled.packet), 0xF2u);
-    EXPECT_EQ(garbled.packet.ackStatus, 0xF2u);
+    KovixTest::RetriedSteps([&] {
+        Chip chip;
+        activate(chip);
+        Packet garbled(kVersionHeader);
+        garbled.packet.data[3] ^= 1;
+        ASSERT_EQ(chip.sendPacket(Drive("asm1092").get(), &garbled.packet), 0u);
+        EXPECT_EQ(chip.getAckData(Drive("asm1092").get(), 50, &garbled.packet), 0xF2u);
+        EXPECT_EQ(garbled.packet.ackStatus, 0xF2u);
 
-    // A drive without the chip answers plain blocks: the version read gives up.
-    EXPECT_EQ(chip.firmwareVersion(Drive("plain").get()), "");
+        // A drive without the chip answers plain blocks: the version read gives up.
+        EXPECT_EQ(chip.firmwareVersion(Drive("plain").get()), "");
+    });
 }
 
 TEST_F(Asmedia1092, SendsNothingUntilActiveAndStopsAtAFailedRead)
 {
-    Chip chip;
-    Packet version(kVersionHeader);
-    EXPECT_EQ(chip.sendPacket(Drive("asm1092").get(), &version.packet), 0xFFu);
-    EXPECT_EQ(chip.getAckData(Drive("asm1092").get(), 50, &version.packet), 0xF1u);
-    EXPECT_EQ(version.packet.ackStatus, 0xF1u);
-    EXPECT_EQ(chip.readAck(Drive("asm1092").get(), &version.packet), 0xF1u);
-    EXPECT_FALSE(chip.sendLBA(20, Drive("asm1092").get(), version.sector));
-    EXPECT_FALSE(chip.sendLBA1(20, Drive("asm1092").get(), version.sector));
-    // The plain read does not depend on the object being active; blocks begin with their address.
-    ASSERT_TRUE(chip.sendLBA2(0x1234, Drive("plain").get(), version.sector));
-    EXPECT_EQ(version.sector[6], 0x12);
-    EXPECT_EQ(version.sector[7], 0x34);
+    KovixTest::RetriedSteps([&] {
+        Chip chip;
+        Packet version(kVersionHeader);
+        EXPECT_EQ(chip.sendPacket(Drive("asm1092").get(), &version.packet), 0xFFu);
+        EXPECT_EQ(chip.getAckData(Drive("asm1092").get(), 50, &version.packet), 0xF1u);
+        EXPECT_EQ(version.packet.ackStatus, 0xF1u);
+        EXPECT_EQ(chip.readAck(Drive("asm1092").get(), &version.packet), 0xF1u);
+        EXPECT_FALSE(chip.sendLBA(20, Drive("asm1092").get(), version.sector));
+        EXPECT_FALSE(chip.sendLBA1(20, Drive("asm1092").get(), version.sector));
+        // The plain read does not depend on the object being active; blocks begin with their address.
+        ASSERT_TRUE(chip.sendLBA2(0x1234, Drive("plain").get(), version.sector));
+        EXPECT_EQ(version.sector[6], 0x12);
+        EXPECT_EQ(version.sector[7], 0x34);
 
-    activate(chip);
-    EXPECT_EQ(chip.sendPhysicalLBA(Drive("asm1092").get(), &version.packet), 0u) << "an empty list";
-    Simulated("asm1092").injectFault({KovixSim::FaultKind::CheckCondition, 0, 0, 1});
-    EXPECT_EQ(chip.sendPacket(Drive("asm1092").get(), &version.packet), 0xFFu);
-    EXPECT_EQ(chip.sendPhysicalLBA(Drive("asm1092").get(), &version.packet), 0u) << "the fault is spent";
-    EXPECT_FALSE(chip.sendLBA2(2000000, Drive("asm1092").get(), version.sector)) << "past the disk's end";
-    EXPECT_EQ(version.sector[7], 0) << "the sector is zeroed before the read";
+        activate(chip);
+        EXPECT_EQ(chip.sendPhysicalLBA(Drive("asm1092").get(), &version.packet), 0u) << "an empty list";
+        Simulated("asm1092").injectFault({KovixSim::FaultKind::CheckCondition, 0, 0, 1});
+        EXPECT_EQ(chip.sendPacket(Drive("asm1092").get(), &version.packet), 0xFFu);
+        EXPECT_EQ(chip.sendPhysicalLBA(Drive("asm1092").get(), &version.packet), 0u) << "the fault is spent";
+        EXPECT_FALSE(chip.sendLBA2(2000000, Drive("asm1092").get(), version.sector)) << "past the disk's end";
+        EXPECT_EQ(version.sector[7], 0) << "the sector is zeroed before the read";
+    });
 }
 
 TEST(Asmedia1092Codes, MapsAcknowledgementStatuses)

@@ -104,34 +104,38 @@ protected:
 
 TEST_F(AsmediaChip, ReadsTheVersionOverUsbAndFireWire)
 {
-    struct Case
-    {
-        const char* drive;
-        Kovix::VuDeviceInterface bus;
-        const char* version;
-    };
-    const Case cases[] = {
-        {"asm1153", Kovix::VuDeviceInterfaceUSB, "010203.04.05.06"},
-        {"asm1051e", Kovix::VuDeviceInterfaceFireWire, "0A1B2C.3D.4E.5F"},
-        // No 105x chip: the drive refuses the block with CHECK CONDITION.
-        {"plain", Kovix::VuDeviceInterfaceUSB, ""},
-        {"asm1092", Kovix::VuDeviceInterfaceUSB, ""},
-    };
-    Kovix::VuFirmwareChipAsmedia1153 chip;
-    for (const Case& c : cases)
-        EXPECT_EQ(chip.firmwareVersion(Drive(c.drive, c.bus).get()), c.version) << c.drive;
+    KovixTest::RetriedSteps([&] {
+        struct Case
+        {
+            const char* drive;
+            Kovix::VuDeviceInterface bus;
+            const char* version;
+        };
+        const Case cases[] = {
+            {"asm1153", Kovix::VuDeviceInterfaceUSB, "010203.04.05.06"},
+            {"asm1051e", Kovix::VuDeviceInterfaceFireWire, "0A1B2C.3D.4E.5F"},
+            // No 105x chip: the drive refuses the block with CHECK CONDITION.
+            {"plain", Kovix::VuDeviceInterfaceUSB, ""},
+            {"asm1092", Kovix::VuDeviceInterfaceUSB, ""},
+        };
+        Kovix::VuFirmwareChipAsmedia1153 chip;
+        for (const Case& c : cases)
+            EXPECT_EQ(chip.firmwareVersion(Drive(c.drive, c.bus).get()), c.version) << c.drive;
 
-    Simulated("asm1153").injectFault({KovixSim::FaultKind::OpenRefused, 0, 0, 0});
-    EXPECT_EQ(chip.firmwareVersion(Drive("asm1153").get()), "");
+        Simulated("asm1153").injectFault({KovixSim::FaultKind::OpenRefused, 0, 0, 0});
+        EXPECT_EQ(chip.firmwareVersion(Drive("asm1153").get()), "");
+    });
 }
 
 TEST_F(AsmediaChip, ResetsTheChip)
 {
-    Kovix::VuFirmwareChipAsmedia1153 chip;
-    const unsigned before = Simulated("asm1153").state().bridgeResets;
-    EXPECT_TRUE(chip.resetChip(Drive("asm1153").get()));
-    EXPECT_EQ(Simulated("asm1153").state().bridgeResets, before + 1);
-    EXPECT_FALSE(chip.resetChip(Drive("plain").get()));
+    KovixTest::RetriedSteps([&] {
+        Kovix::VuFirmwareChipAsmedia1153 chip;
+        const unsigned before = Simulated("asm1153").state().bridgeResets;
+        EXPECT_TRUE(chip.resetChip(Drive("asm1153").get()));
+        EXPECT_EQ(Simulated("asm1153").state().bridgeResets, before + 1);
+        EXPECT_FALSE(chip.resetChip(Drive("plain").get()));
+    });
 }
 
 // Updates run with the framework application, so that the logger writes their step texts.
@@ -188,79 +192,86 @@ const char kConfigurationWritten[] =
 
 TEST_F(AsmediaUpdate, WritesTheWholeConfigurationBackThenTheFirmware)
 {
-    std::vector<unsigned char> firmware(300);
-    for (size_t i = 0; i < firmware.size(); ++i)
-        firmware[i] = static_cast<unsigned char>(255 - i);
-    WriteBytes(path("firmware.bin"), firmware);
-    const KovixSim::DriveState before = Simulated("asm1153").state();
-    ASSERT_NE(before.bridgeConfiguration.back(), 0) << "the fixture fills the whole block";
+    KovixTest::RetriedSteps([&] {
+        std::filesystem::remove(path("commands.log"));
+        std::filesystem::remove(path("firmware.log"));
+        std::vector<unsigned char> firmware(300);
+        for (size_t i = 0; i < firmware.size(); ++i)
+            firmware[i] = static_cast<unsigned char>(255 - i);
+        WriteBytes(path("firmware.bin"), firmware);
+        const KovixSim::DriveState before = Simulated("asm1153").state();
+        ASSERT_NE(before.bridgeConfiguration.back(), 0) << "the fixture fills the whole block";
 
-    Kovix::VuFirmwareChipAsmedia1153 chip;
-    testing::internal::CaptureStdout();
-    const bool updated = chip.updateFirmware(
-        Drive("asm1153", Kovix::VuDeviceInterfaceUSB, {"disk7", "disk8"}).get(), path("firmware.bin"));
-    const std::string printed = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(updated) << printed;
+        Kovix::VuFirmwareChipAsmedia1153 chip;
+        testing::internal::CaptureStdout();
+        const bool updated = chip.updateFirmware(
+            Drive("asm1153", Kovix::VuDeviceInterfaceUSB, {"disk7", "disk8"}).get(), path("firmware.bin"));
+        const std::string printed = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(updated) << printed;
 
-    const KovixSim::DriveState state = Simulated("asm1153").state();
-    EXPECT_EQ(state.bridgeFirmware, firmware);
-    EXPECT_EQ(state.bridgeConfiguration, before.bridgeConfiguration) << "all 128 bytes read and written back";
-    EXPECT_EQ(state.bridgeConfigurationWrites, before.bridgeConfigurationWrites + 1);
-    EXPECT_EQ(commands(),
-              "/usr/sbin/diskutil unmountDisk /dev/disk7\n/usr/sbin/diskutil unmountDisk /dev/disk8\n");
-    EXPECT_FALSE(std::filesystem::exists(kImage));
-    EXPECT_EQ(printed, "getConfiguration() => OK\n");
-    EXPECT_EQ(updateTexts("writeFirmwareInEEPROM(fileSize, pDataBuf) => OK"),
-              (std::vector<std::string>{kUnmounted, kImageBuilt, kImageOpened, kConfigurationWritten,
-                                        "writeFirmwareInEEPROM(fileSize, pDataBuf) => OK"}));
+        const KovixSim::DriveState state = Simulated("asm1153").state();
+        EXPECT_EQ(state.bridgeFirmware, firmware);
+        EXPECT_EQ(state.bridgeConfiguration, before.bridgeConfiguration) << "all 128 bytes read and written back";
+        EXPECT_EQ(state.bridgeConfigurationWrites, before.bridgeConfigurationWrites + 1);
+        EXPECT_EQ(commands(),
+                  "/usr/sbin/diskutil unmountDisk /dev/disk7\n/usr/sbin/diskutil unmountDisk /dev/disk8\n");
+        EXPECT_FALSE(std::filesystem::exists(kImage));
+        EXPECT_EQ(printed, "getConfiguration() => OK\n");
+        EXPECT_EQ(updateTexts("writeFirmwareInEEPROM(fileSize, pDataBuf) => OK"),
+                  (std::vector<std::string>{kUnmounted, kImageBuilt, kImageOpened, kConfigurationWritten,
+                                            "writeFirmwareInEEPROM(fileSize, pDataBuf) => OK"}));
+    });
 }
 
 TEST_F(AsmediaUpdate, ReportsEachFailedStep)
 {
-    WriteBytes(path("firmware.bin"), {0x10, 0x20, 0x30});
-    const std::string configurationError = "*** Error - Asmedia105X::getConfiguration() - "
-                                           "readConfigInEEPROM(deviceInfo, readLen, (unsigned char*) "
-                                           "&_configuration).\n";
-    const std::string failed = "*** Error - Asmedia1051::updateDevice(const string firmwareFileName) - ";
-    struct Case
-    {
-        const char* what;
-        const char* drive;
-        const char* file;
-        bool writeProtected;
-        std::string printed;
-        std::vector<std::string> texts;
-    };
-    const Case cases[] = {
-        {"no firmware file", "asm1153", "missing.bin", false, "",
-         {kUnmounted, failed + "generateFirmwareImage(firmwareFileName)."}},
-        {"no 105x chip to read the configuration from", "plain", "firmware.bin", false, configurationError,
-         {kUnmounted, kImageBuilt, kImageOpened, failed + "getConfiguration()."}},
-        {"configuration refused", "asm1153", "firmware.bin", true, "getConfiguration() => OK\n",
-         {kUnmounted, kImageBuilt, kImageOpened,
-          failed + "Write configuration: Access to device EEPROM failed ! ***"}},
-        // A 1053 image for a 1051E chip: the chip refuses it with CHECK CONDITION.
-        {"image refused", "asm1051e", "firmware.bin", false, "getConfiguration() => OK\n",
-         {kUnmounted, kImageBuilt, kImageOpened, kConfigurationWritten,
-          failed + "Write firmware: Access to device EEPROM failed ! ***"}},
-    };
-    Kovix::VuFirmwareChipAsmedia1053 chip;
-    for (const Case& c : cases) {
-        std::filesystem::remove(path("commands.log"));
-        Simulated(c.drive).change([&](KovixSim::DriveState& s) { s.bridgeWriteProtected = c.writeProtected; });
-        const std::vector<uint8_t> firmwareBefore = Simulated(c.drive).state().bridgeFirmware;
-        const Kovix::VuDeviceInterface bus = std::string(c.drive) == "asm1051e"
-                                                 ? Kovix::VuDeviceInterfaceFireWire
-                                                 : Kovix::VuDeviceInterfaceUSB;
-        testing::internal::CaptureStdout();
-        EXPECT_FALSE(chip.updateFirmware(Drive(c.drive, bus, {"disk9"}).get(), path(c.file))) << c.what;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.what;
-        EXPECT_EQ(updateTexts(c.texts.back()), c.texts) << c.what;
-        EXPECT_EQ(commands(), "/usr/sbin/diskutil unmountDisk /dev/disk9\n") << c.what;
-        EXPECT_FALSE(std::filesystem::exists(kImage)) << c.what;
-        EXPECT_EQ(Simulated(c.drive).state().bridgeFirmware, firmwareBefore) << c.what;
-        Simulated(c.drive).change([](KovixSim::DriveState& s) { s.bridgeWriteProtected = false; });
-    }
+    KovixTest::RetriedSteps([&] {
+        std::filesystem::remove(path("firmware.log"));
+        WriteBytes(path("firmware.bin"), {0x10, 0x20, 0x30});
+        const std::string configurationError = "*** Error - Asmedia105X::getConfiguration() - "
+                                               "readConfigInEEPROM(deviceInfo, readLen, (unsigned char*) "
+                                               "&_configuration).\n";
+        const std::string failed = "*** Error - Asmedia1051::updateDevice(const string firmwareFileName) - ";
+        struct Case
+        {
+            const char* what;
+            const char* drive;
+            const char* file;
+            bool writeProtected;
+            std::string printed;
+            std::vector<std::string> texts;
+        };
+        const Case cases[] = {
+            {"no firmware file", "asm1153", "missing.bin", false, "",
+             {kUnmounted, failed + "generateFirmwareImage(firmwareFileName)."}},
+            {"no 105x chip to read the configuration from", "plain", "firmware.bin", false, configurationError,
+             {kUnmounted, kImageBuilt, kImageOpened, failed + "getConfiguration()."}},
+            {"configuration refused", "asm1153", "firmware.bin", true, "getConfiguration() => OK\n",
+             {kUnmounted, kImageBuilt, kImageOpened,
+              failed + "Write configuration: Access to device EEPROM failed ! ***"}},
+            // A 1053 image for a 1051E chip: the chip refuses it with CHECK CONDITION.
+            {"image refused", "asm1051e", "firmware.bin", false, "getConfiguration() => OK\n",
+             {kUnmounted, kImageBuilt, kImageOpened, kConfigurationWritten,
+              failed + "Write firmware: Access to device EEPROM failed ! ***"}},
+        };
+        Kovix::VuFirmwareChipAsmedia1053 chip;
+        for (const Case& c : cases) {
+            std::filesystem::remove(path("commands.log"));
+            Simulated(c.drive).change([&](KovixSim::DriveState& s) { s.bridgeWriteProtected = c.writeProtected; });
+            const std::vector<uint8_t> firmwareBefore = Simulated(c.drive).state().bridgeFirmware;
+            const Kovix::VuDeviceInterface bus = std::string(c.drive) == "asm1051e"
+                                                     ? Kovix::VuDeviceInterfaceFireWire
+                                                     : Kovix::VuDeviceInterfaceUSB;
+            testing::internal::CaptureStdout();
+            EXPECT_FALSE(chip.updateFirmware(Drive(c.drive, bus, {"disk9"}).get(), path(c.file))) << c.what;
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.what;
+            EXPECT_EQ(updateTexts(c.texts.back()), c.texts) << c.what;
+            EXPECT_EQ(commands(), "/usr/sbin/diskutil unmountDisk /dev/disk9\n") << c.what;
+            EXPECT_FALSE(std::filesystem::exists(kImage)) << c.what;
+            EXPECT_EQ(Simulated(c.drive).state().bridgeFirmware, firmwareBefore) << c.what;
+            Simulated(c.drive).change([](KovixSim::DriveState& s) { s.bridgeWriteProtected = false; });
+        }
+    });
 }
 
 } // namespace

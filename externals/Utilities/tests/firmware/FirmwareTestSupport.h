@@ -3,6 +3,7 @@
 #pragma once
 
 #include <KovixPlatform/Registry.h>
+#include <KovixRefusedKeys.h>
 #include <KovixSim/Simulation.h>
 #include <cstdlib>
 #include <filesystem>

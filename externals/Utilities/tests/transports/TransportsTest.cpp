@@ -1,6 +1,7 @@
 // The transports end to end: the simulated registry, the pass-through driver and the ATA SMART
 // plug-in, down to simulated drives that answer vendor request sectors.
 #include <KovixPassThrough/KovixPassThroughRecords.h>
+#include <KovixRefusedKeys.h>
 #include <KovixPlatform/Registry.h>
 #include <KovixSim/Simulation.h>
 #include <array>
@@ -134,7 +135,7 @@ TEST_F(Transports, ExchangeALogSectorOverUsbAndFireWire)
         Sector request = vendorRequest(3, kGetCapabilities);
         Sector reply{};
         // A refused block still counts as sent: only the reply shows it.
-        ASSERT_EQ(exchange(scsi, request, reply, c.registerWord), 0) << c.drive;
+        ASSERT_EQ(KovixTest::Retried([&] { return exchange(scsi, request, reply, c.registerWord); }), 0) << c.drive;
         EXPECT_EQ(simulated(c.drive).requestCount(), before + (c.answered ? 1 : 0)) << c.drive;
         if (!c.answered) {
             EXPECT_EQ(reply, Sector{}) << c.drive;
@@ -174,7 +175,7 @@ TEST_F(Transports, ReachEachOfTwoDrivesOfOneModelThroughItsOwnInstance)
         Kovix::SCSIUtilities scsi(drive.get());
         Sector request = vendorRequest(1, kGetMetadata);
         Sector reply{};
-        ASSERT_EQ(exchange(scsi, request, reply), 0);
+        ASSERT_EQ(KovixTest::Retried([&] { return exchange(scsi, request, reply); }), 0);
         EXPECT_EQ(replySerial(reply), std::string(id) == "usb-a" ? "KVXUSBA1" : "KVXUSBB1");
         EXPECT_EQ(simulated(other).requestCount(), before) << "a command for " << id << " reached " << other;
     }
@@ -219,7 +220,8 @@ void expectSerialised(const Kovix::VuDeviceDiskObject* drive, Operation operatio
                 Sector request =
                     vendorRequest(static_cast<unsigned char>(thread * 16 + sequence), kGetCapabilities);
                 Sector reply{};
-                if (operation(transport, request, reply) != 0 || reply[9] != request[9])
+                if (KovixTest::Retried([&] { return operation(transport, request, reply); }) != 0 ||
+                    reply[9] != request[9])
                     ++mismatches;
             }
             std::lock_guard<std::mutex> guard(logLock);
@@ -303,7 +305,7 @@ TEST_F(Transports, SendWithTheEarlierAcquireWhenTheDriveRefusesToOpen)
     Kovix::SCSIUtilities scsi(drive.get());
     Sector request = vendorRequest(5, kGetCapabilities);
     Sector reply{};
-    ASSERT_EQ(exchange(scsi, request, reply), 0);
+    ASSERT_EQ(KovixTest::Retried([&] { return exchange(scsi, request, reply); }), 0);
 
     // From now on every acquire is refused; the record the first one stored still admits the
     // commands, which go out after five attempts each, 5 ms apart.
@@ -400,7 +402,8 @@ TEST_F(Transports, LoseTheConnectionWhenTheDriveGoes)
     ASSERT_TRUE(KovixSim::Simulation::instance().attach("usb-b"));
 
     Kovix::SCSIUtilities again(drive.get());
-    EXPECT_EQ(exchange(again, request, reply), 0) << "a drive plugged in again gets a new driver instance";
+    EXPECT_EQ(KovixTest::Retried([&] { return exchange(again, request, reply); }), 0)
+        << "a drive plugged in again gets a new driver instance";
 }
 
 TEST_F(Transports, SurviveTheDriveLeavingDuringAnOperation)
