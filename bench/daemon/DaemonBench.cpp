@@ -1,7 +1,8 @@
 // The daemon's controller in this process on simulated USB drives, as the service runs it.
 // - Idle polling: the process's CPU per poll with 1, 8 and 64 drives polled (each drive's button
 //   poller every 300 ms, its alert poller every 30 s); with 0 drives the idle share of a core,
-//   the baseline of the share that polling adds.
+//   the baseline of the share that polling adds. Beside it the floor of a poll on this machine:
+//   as many bare threads, each woken by a 300 ms timer that does nothing.
 // - A batch of 16 drives attached at once: from the attach to the last message 2 at a client
 //   that reads on its own thread, how long each message 2 took from its broadcast to the
 //   client, and apart from them the waits the design prescribes in that batch (the acquire's
@@ -20,6 +21,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -257,6 +259,68 @@ BENCHMARK(BM_IdlePollingCpuPerPoll)
     ->Iterations(3)
     ->Unit(benchmark::kMicrosecond);
 
+// Baseline: one thread per drive, each with a 300 ms timer of its own, as the button pollers
+// have, whose tick does nothing: what waking a thread costs here. The time column is the CPU
+// per tick.
+class BareTimerThread : public QThread
+{
+public:
+    std::atomic<long> ticks{0};
+
+protected:
+    void run() override
+    {
+        QTimer timer;
+        connect(&timer, &QTimer::timeout, [this] { ++ticks; });
+        timer.start(300);
+        exec();
+    }
+};
+
+void BM_BareTimerThreadsCpuPerTick(benchmark::State& state)
+{
+    std::vector<std::unique_ptr<BareTimerThread>> threads;
+    for (int i = 0; i < state.range(0); ++i) {
+        threads.push_back(std::make_unique<BareTimerThread>());
+        threads.back()->start();
+    }
+    auto ticks = [&] {
+        long total = 0;
+        for (const auto& thread : threads)
+            total += thread->ticks;
+        return total;
+    };
+    runLoopFor(1000);
+    double cpu = 0, ticked = 0, wall = 0;
+    for (auto _ : state) {
+        const long ticksBefore = ticks();
+        const double cpuBefore = processCpuSeconds();
+        const Clock::time_point start = Clock::now();
+        runLoopFor(kWindowMs);
+        const double spent = processCpuSeconds() - cpuBefore;
+        const double n = double(ticks() - ticksBefore);
+        cpu += spent;
+        ticked += n;
+        wall += std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(n > 0 ? spent / n : spent);
+    }
+    for (const auto& thread : threads) {
+        thread->quit();
+        thread->wait();
+    }
+    state.counters["ticks/s"] = ticked / wall;
+    state.counters["cpu_%"] = 100.0 * cpu / wall;
+    if (ticked > 0)
+        state.counters["cpu_us/tick"] = 1e6 * cpu / ticked;
+}
+BENCHMARK(BM_BareTimerThreadsCpuPerTick)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMicrosecond);
+
 // A client that reads frames on a thread of its own and notes when each message 2 and 4 came.
 class ReadingClient
 {
@@ -421,7 +485,7 @@ int main(int argc, char** argv)
     }
     __gnu_cxx::stdio_filebuf<char> reportBuffer(report, std::ios::out);
     std::ostream reportStream(&reportBuffer);
-    benchmark::ConsoleReporter reporter;
+    benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
     reporter.SetOutputStream(&reportStream);
     reporter.SetErrorStream(&std::cerr);
     QCoreApplication application(argc, argv);

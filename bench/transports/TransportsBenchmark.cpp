@@ -7,17 +7,36 @@
 //
 // Five refused keys in a row make the first send of a fresh connection fail: a documented
 // outcome (about once in 35,000 sends), counted in "failed", never an error of the run.
+//
+// A refused key costs more than its 5 ms: the thread sleeps, and wakes on cold caches. So that
+// the stack's own cost shows apart from the prescribed waits, one run of the exchange draws
+// only keys the driver takes (the program's random() below skips the refused ones then).
 #include <KovixPlatform/Registry.h>
 #include <KovixSim/Simulation.h>
 #include <array>
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <cstring>
 #include <string>
 #include <unistd.h>
 
 #include "SCSIUtilities.h"
 #include "VuDeviceDiskObject.h"
+
+namespace {
+std::atomic<bool> refusedKeysDrawn{true};
+}
+
+extern "C" long random()
+{
+    static const auto drawn = reinterpret_cast<long (*)()>(dlsym(RTLD_NEXT, "random"));
+    long value = drawn();
+    while (!refusedKeysDrawn && value % 8 == 0)
+        value = drawn();
+    return value;
+}
 
 namespace {
 
@@ -91,6 +110,14 @@ void BM_VendorOperation(benchmark::State& state)
     state.counters["failed"] = double(failed);
 }
 
+// The same exchange with keys the driver never refuses: the stack's own cost.
+void BM_VendorExchangeWithoutRefusedKeys(benchmark::State& state)
+{
+    refusedKeysDrawn = false;
+    BM_VendorExchange(state);
+    refusedKeysDrawn = true;
+}
+
 // Baseline: the same SMART WRITE LOG and READ LOG command blocks handed to the drive itself.
 void BM_SimulatedDriveDirect(benchmark::State& state)
 {
@@ -129,6 +156,7 @@ void BM_AcquireSleepsAlone(benchmark::State& state)
 
 BENCHMARK(BM_VendorExchange)->UseRealTime()->Threads(1)->Threads(4);
 BENCHMARK(BM_VendorOperation)->UseRealTime()->Threads(1)->Threads(4);
+BENCHMARK(BM_VendorExchangeWithoutRefusedKeys);
 BENCHMARK(BM_SimulatedDriveDirect);
 BENCHMARK(BM_AcquireSleepsAlone)->UseRealTime();
 
