@@ -155,7 +155,8 @@ void BM_ServerToEightClients(benchmark::State& state)
 BENCHMARK(BM_ServerToEightClients)->Arg(64)->Arg(64 * 1024)->UseRealTime();
 
 // Baseline: the same bursts of the same byte counts written by a plain TCP server's sockets to
-// eight plain sockets, which only count what they read.
+// eight plain sockets, which only count what they read; each write handed to the system at
+// once, as the server sends its frames.
 void BM_PlainSocketsToEightClients(benchmark::State& state)
 {
     ensureApplication();
@@ -192,8 +193,10 @@ void BM_PlainSocketsToEightClients(benchmark::State& state)
     for (auto _ : state) {
         received = 0;
         for (int i = 0; i < Burst; ++i) {
-            for (QTcpSocket* socket : accepted)
+            for (QTcpSocket* socket : accepted) {
                 socket->write(bytes);
+                socket->flush();
+            }
         }
         while (received < qint64(Clients) * Burst * bytes.size())
             QCoreApplication::processEvents();
