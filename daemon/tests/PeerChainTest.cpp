@@ -213,11 +213,8 @@ TEST_F(MailChain, AlertMailReachesTheService)
     settings()->setValue(QStringLiteral("KVXDV001/Mail1"), QStringLiteral("ops@example.com"));
     settings()->setValue(QStringLiteral("KVXDV001/Mail3"), QStringLiteral("desk@example.com"));
     settings()->setValue(QStringLiteral("LanguageFull"), QStringLiteral("English"));
-    std::string error;
-    ASSERT_TRUE(KovixSim::Simulation::instance().load(KOVIX_DAEMON_TEST_HARDWARE, &error)) << error;
     // Overheating when it is plugged in: the alert poller's first poll mails it.
-    drive("duvo")->setAlert("temperature", true);
-    _controller = std::make_unique<ControllerDaemon>();
+    start(1, KOVIX_DAEMON_TEST_HARDWARE, [] { drive("duvo")->setAlert("temperature", true); });
 
     ASSERT_TRUE(waitForLine(QStringLiteral("EmailSender INFO : Second mail server response = 200.")))
         << lines().join('\n').toStdString();
@@ -266,19 +263,17 @@ TEST_F(MailChain, FailedMailMakesEveryPollerSendAgainUntilASuccess)
     for (const char* serial : {"KVXDV001", "KVXQL001"})
         settings()->setValue(QLatin1String(serial) + QStringLiteral("/Mail1"),
                              QStringLiteral("ops@example.com"));
-    std::string error;
-    ASSERT_TRUE(KovixSim::Simulation::instance().load(KOVIX_DAEMON_TEST_HARDWARE, &error)) << error;
     // The Quillo with a RAID 1 and alerts of its own.
-    drive("quillo")->change([](KovixSim::DriveState& s) {
-        s.capabilities |= KovixSim::CapabilityAlert | KovixSim::CapabilityRAID;
-        s.temperatureAlertSupported = s.raidAlertSupported = true;
-        s.raidPresent = true;
-        s.raidSlots = 2;
-        s.raidVolumes = {{1, 0, "RAID1", {1, 1}}};
+    start(2, KOVIX_DAEMON_TEST_HARDWARE, [] {
+        drive("quillo")->change([](KovixSim::DriveState& s) {
+            s.capabilities |= KovixSim::CapabilityAlert | KovixSim::CapabilityRAID;
+            s.temperatureAlertSupported = s.raidAlertSupported = true;
+            s.raidPresent = true;
+            s.raidSlots = 2;
+            s.raidVolumes = {{1, 0, "RAID1", {1, 1}}};
+        });
+        ASSERT_TRUE(KovixSim::Simulation::instance().attach("quillo"));
     });
-    ASSERT_TRUE(KovixSim::Simulation::instance().attach("quillo"));
-    _controller = std::make_unique<ControllerDaemon>();
-    ASSERT_TRUE(LinkClient::waitFor([&] { return _controller->devices().size() == 2; }));
 
     // Both pollers again, polling often.
     LinkClient& client = connectClient();
