@@ -23,23 +23,26 @@ QByteArray catalogue(int models)
     return xml + "</devices>\n";
 }
 
-bool writeCatalogue(const QString& path)
+// The catalogue of 200 models in the folder; empty, with the benchmark skipped, when it cannot
+// be written.
+QString writeCatalogue(benchmark::State& state, const QTemporaryDir& dir)
 {
+    const QString path = dir.filePath(QStringLiteral("devices.xml"));
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
+    if (!file.open(QIODevice::WriteOnly)) {
+        state.SkipWithError("cannot write the catalogue");
+        return QString();
+    }
     file.write(catalogue(200));
-    return true;
+    return path;
 }
 
 void BM_LoadCatalogue200(benchmark::State& state)
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("devices.xml"));
-    if (!writeCatalogue(path)) {
-        state.SkipWithError("cannot write the catalogue");
+    const QString path = writeCatalogue(state, dir);
+    if (path.isEmpty())
         return;
-    }
     for (auto _ : state) {
         Kovix::DevicesXMLParser parser(path);
         benchmark::DoNotOptimize(parser.load());
@@ -51,11 +54,9 @@ BENCHMARK(BM_LoadCatalogue200)->Unit(benchmark::kMicrosecond);
 void BM_TokeniseCatalogue200(benchmark::State& state)
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("devices.xml"));
-    if (!writeCatalogue(path)) {
-        state.SkipWithError("cannot write the catalogue");
+    const QString path = writeCatalogue(state, dir);
+    if (path.isEmpty())
         return;
-    }
     for (auto _ : state) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {

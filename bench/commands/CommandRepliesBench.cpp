@@ -72,14 +72,20 @@ void BM_DecodeRaidVolume(benchmark::State& state)
 }
 BENCHMARK(BM_DecodeRaidVolume);
 
-void BM_DecodeButtons(benchmark::State& state)
+// Two button entries, the first pressed.
+void setButtonsReply(ReplayingSmartDevice& device)
 {
-    ReplayingMachine machine;
     uint8_t reply[512] = {};
     setLength(reply, 3);
     reply[15] = 2;
     reply[16] = 0x81;
-    machine.device->setReply(reply, sizeof reply, ReplayingSmartDevice::EchoAll);
+    device.setReply(reply, sizeof reply, ReplayingSmartDevice::EchoAll);
+}
+
+void BM_DecodeButtons(benchmark::State& state)
+{
+    ReplayingMachine machine;
+    setButtonsReply(*machine.device);
     std::unique_ptr<VuSCSIKovixCommand> command;
     {
         QuietStdout quiet;
@@ -96,11 +102,7 @@ BENCHMARK(BM_DecodeButtons);
 void BM_ReplayingDeviceDirect(benchmark::State& state)
 {
     ReplayingSmartDevice device;
-    uint8_t reply[512] = {};
-    setLength(reply, 3);
-    reply[15] = 2;
-    reply[16] = 0x81;
-    device.setReply(reply, sizeof reply, ReplayingSmartDevice::EchoAll);
+    setButtonsReply(device);
     VuSCSIKovixCMD_Data request;
     std::memset(request.bytes, 0, sizeof request.bytes);
     std::memcpy(request.bytes, "KOVIX000W", 9);

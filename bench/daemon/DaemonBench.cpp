@@ -219,6 +219,29 @@ private:
 
 const int kWindowMs = 3000;
 
+// The process's CPU over windows of the event loop, per what `count` counts meanwhile (a poll,
+// a tick): the time column, and the counters per second, in % of a core and per `what`.
+void measureCpuPer(benchmark::State& state, const std::function<double()>& count, const std::string& what)
+{
+    double cpu = 0, counted = 0, wall = 0;
+    for (auto _ : state) {
+        const double countBefore = count();
+        const double cpuBefore = processCpuSeconds();
+        const Clock::time_point start = Clock::now();
+        runLoopFor(kWindowMs);
+        const double spent = processCpuSeconds() - cpuBefore;
+        const double n = count() - countBefore;
+        cpu += spent;
+        counted += n;
+        wall += std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(n > 0 ? spent / n : spent);
+    }
+    state.counters[what + "s/s"] = counted / wall;
+    state.counters["cpu_%"] = 100.0 * cpu / wall;
+    if (counted > 0)
+        state.counters["cpu_us/" + what] = 1e6 * cpu / counted;
+}
+
 // range(0): drives. The time column is the CPU per poll; one poll is one vendor request.
 void BM_IdlePollingCpuPerPoll(benchmark::State& state)
 {
@@ -229,35 +252,17 @@ void BM_IdlePollingCpuPerPoll(benchmark::State& state)
         return;
     }
     runLoopFor(1000); // the set-up's last commands and the alert pollers' first polls
-    double cpu = 0;
-    double polls = 0;
-    double wall = 0;
-    for (auto _ : state) {
-        const unsigned requestsBefore = daemon.requests();
-        const double cpuBefore = processCpuSeconds();
-        const Clock::time_point start = Clock::now();
-        runLoopFor(kWindowMs);
-        const double spent = processCpuSeconds() - cpuBefore;
-        const double window = std::chrono::duration<double>(Clock::now() - start).count();
-        const double polled = daemon.requests() - requestsBefore;
-        cpu += spent;
-        wall += window;
-        polls += polled;
-        state.SetIterationTime(polled > 0 ? spent / polled : spent);
-    }
-    state.counters["polls/s"] = polls / wall;
-    state.counters["cpu_%"] = 100.0 * cpu / wall;
-    if (polls > 0)
-        state.counters["cpu_us/poll"] = 1e6 * cpu / polls;
+    measureCpuPer(state, [&] { return double(daemon.requests()); }, "poll");
 }
-BENCHMARK(BM_IdlePollingCpuPerPoll)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(64)
-    ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kMicrosecond);
+// 1, 8 and 64 drives (and 0 where asked), three windows each.
+void DriveCounts(benchmark::internal::Benchmark* benchmark, bool none)
+{
+    if (none)
+        benchmark->Arg(0);
+    benchmark->Arg(1)->Arg(8)->Arg(64)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_IdlePollingCpuPerPoll)->Apply([](benchmark::internal::Benchmark* b) { DriveCounts(b, true); });
 
 // Baseline: one thread per drive, each with a 300 ms timer of its own, as the button pollers
 // have, whose tick does nothing: what waking a thread costs here. The time column is the CPU
@@ -285,41 +290,19 @@ void BM_BareTimerThreadsCpuPerTick(benchmark::State& state)
         threads.back()->start();
     }
     auto ticks = [&] {
-        long total = 0;
+        double total = 0;
         for (const auto& thread : threads)
             total += thread->ticks;
         return total;
     };
     runLoopFor(1000);
-    double cpu = 0, ticked = 0, wall = 0;
-    for (auto _ : state) {
-        const long ticksBefore = ticks();
-        const double cpuBefore = processCpuSeconds();
-        const Clock::time_point start = Clock::now();
-        runLoopFor(kWindowMs);
-        const double spent = processCpuSeconds() - cpuBefore;
-        const double n = double(ticks() - ticksBefore);
-        cpu += spent;
-        ticked += n;
-        wall += std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(n > 0 ? spent / n : spent);
-    }
+    measureCpuPer(state, ticks, "tick");
     for (const auto& thread : threads) {
         thread->quit();
         thread->wait();
     }
-    state.counters["ticks/s"] = ticked / wall;
-    state.counters["cpu_%"] = 100.0 * cpu / wall;
-    if (ticked > 0)
-        state.counters["cpu_us/tick"] = 1e6 * cpu / ticked;
 }
-BENCHMARK(BM_BareTimerThreadsCpuPerTick)
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(64)
-    ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareTimerThreadsCpuPerTick)->Apply([](benchmark::internal::Benchmark* b) { DriveCounts(b, false); });
 
 // A client that reads frames on a thread of its own and notes when each message 2 and 4 came.
 class ReadingClient
