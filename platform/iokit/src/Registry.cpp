@@ -93,8 +93,10 @@ bool PrecedesLocked(const Entry* a, const Entry* b)
 
 void IndexLocked(const std::shared_ptr<Entry>& entry)
 {
-    for (const std::string& className : entry->classes) {
-        auto& listed = ClassIndex()[className];
+    for (auto name = entry->classes.begin(); name != entry->classes.end(); ++name) {
+        if (std::find(entry->classes.begin(), name, *name) != name)
+            continue; // a class named twice is matched once
+        auto& listed = ClassIndex()[*name];
         const auto at = std::upper_bound(listed.begin(), listed.end(), entry,
                                          [](const std::shared_ptr<Entry>& a, const std::shared_ptr<Entry>& b) {
                                              return PrecedesLocked(a.get(), b.get());

@@ -175,6 +175,10 @@ TEST_F(RegistryTest, ClassMatchesFollowTheRegistryOrderAsEntriesJoinAndLeave)
     EXPECT_EQ(Matching("TestPort"), (std::vector<std::string>{"IOService:/Hub/Early", "IOService:/Hub/Late"}));
     EXPECT_EQ(Matching("IORegistryEntry"), (std::vector<std::string>{"IOService:/"}));
     EXPECT_TRUE(Matching("NoSuchClass").empty());
+    Held twice = MakeEntry({"TestTwice", "TestTwice", "IOService"}, hub, "Twice");
+    EXPECT_EQ(Matching("TestTwice"), (std::vector<std::string>{"IOService:/Hub/Twice"}));
+    ASSERT_EQ(KovixPlatform::DetachEntry(twice), KERN_SUCCESS);
+    EXPECT_TRUE(Matching("TestTwice").empty());
 
     // Out, then back elsewhere: it leaves the match and comes back under its new path.
     ASSERT_EQ(KovixPlatform::DetachEntry(device), KERN_SUCCESS);
