@@ -116,7 +116,7 @@ protected:
 TEST_F(KnownModels, MakerTestAndModelSearchByBus)
 {
     const uint16_t usbVendor = KOVIX_USB_VENDOR_ID;
-    const uint16_t fwVendor = KOVIX_FIREWIRE_VENDOR_ID;
+    const uint16_t fwVendor = static_cast<uint16_t>(KOVIX_FIREWIRE_VENDOR_ID); // as the record holds it
     const uint16_t pciVendor = KOVIX_PCI_VENDOR_ID;
     const uint16_t thbVendor = KOVIX_THUNDERBOLT_VENDOR_ID;
     const struct
