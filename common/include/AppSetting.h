@@ -5,11 +5,12 @@
 #pragma once
 
 #include <QMutex>
-#include <QSettings>
 #include <QString>
 #include <QVariant>
 
 #include <memory>
+
+class SettingsFile;
 
 class AppSetting
 {
@@ -19,6 +20,7 @@ public:
     // Deletes the process-wide store; no other thread may still be using it.
     static void drop();
 
+    // Removes what writers killed meanwhile left beside the files.
     AppSetting();
     virtual ~AppSetting();
 
@@ -27,6 +29,7 @@ public:
 
     bool contains(const QString& key);
     QVariant value(const QString& key, const QVariant& defaultValue = QVariant());
+    // A file that cannot be read is kept beside it under a damaged name before it is written.
     void setValue(const QString& key, const QVariant& value);
     void setValueAgent(const QString& key, const QVariant& value);
 
@@ -37,6 +40,6 @@ public:
 
 private:
     QMutex _lock;
-    std::unique_ptr<QSettings> _settings;
-    std::unique_ptr<QSettings> _agentSettings;
+    std::unique_ptr<SettingsFile> _settings;
+    std::unique_ptr<SettingsFile> _agentSettings;
 };

@@ -1,6 +1,6 @@
 #include "AppSetting.h"
 
-#include "PropertyListFormat.h"
+#include "SettingsFile.h"
 
 #include <KovixPlatform/SystemPaths.h>
 
@@ -16,15 +16,6 @@ QMutex& instanceLock()
 {
     static QMutex lock;
     return lock;
-}
-
-std::unique_ptr<QSettings> openSettings(const QString& path)
-{
-    auto settings = std::make_unique<QSettings>(path, PropertyListFormat::format());
-    // Every access synchronises under our lock. A settings object that belongs to a thread
-    // would also flush itself from that thread's event loop, outside the lock: give it none.
-    settings->moveToThread(nullptr);
-    return settings;
 }
 
 } // namespace
@@ -50,7 +41,8 @@ void AppSetting::drop()
 }
 
 AppSetting::AppSetting()
-    : _settings(openSettings(applicationFilePath())), _agentSettings(openSettings(agentFilePath()))
+    : _settings(std::make_unique<SettingsFile>(applicationFilePath())),
+      _agentSettings(std::make_unique<SettingsFile>(agentFilePath()))
 {
 }
 
@@ -71,31 +63,27 @@ QString AppSetting::agentFilePath()
 bool AppSetting::contains(const QString& key)
 {
     QMutexLocker locker(&_lock);
-    _settings->sync();
-    return _settings->contains(key);
+    _settings->reload("AppSetting::contains");
+    return _settings->settings().contains(key);
 }
 
 QVariant AppSetting::value(const QString& key, const QVariant& defaultValue)
 {
     QMutexLocker locker(&_lock);
-    _settings->sync();
-    return _settings->value(key, defaultValue);
+    _settings->reload("AppSetting::value");
+    return _settings->settings().value(key, defaultValue);
 }
 
 void AppSetting::setValue(const QString& key, const QVariant& value)
 {
     QMutexLocker locker(&_lock);
-    _settings->sync();
-    _settings->setValue(key, value);
-    _settings->sync();
+    _settings->write(key, value, "AppSetting::setValue");
 }
 
 void AppSetting::setValueAgent(const QString& key, const QVariant& value)
 {
     QMutexLocker locker(&_lock);
-    _agentSettings->sync();
-    _agentSettings->setValue(key, value);
-    _agentSettings->sync();
+    _agentSettings->write(key, value, "AppSetting::setValueAgent");
 }
 
 QString AppSetting::filePath() const

@@ -1,5 +1,7 @@
 #include "CommunicationPortFile.h"
 
+#include "SettingsFile.h"
+
 #include <KovixPlatform/SystemPaths.h>
 
 #include <QSettings>
@@ -26,6 +28,13 @@ quint16 CommunicationPortFile::read()
 
 QString CommunicationPortFile::write(quint16 port)
 {
+    // Written once per start: a lock or a temporary file of a writer killed before is gone
+    // first, so that the settings library does not wait on it.
+    const SettingsWriterLock lock(path(), SettingsWriterLock::WaitMs, true);
+    if (lock.isLocked())
+        SettingsFileCleanup::removeLeftovers(
+            path(), [](const QByteArray& bytes) { return bytes.startsWith("[General]"); },
+            "CommunicationPortFile::write");
     QSettings settings(path(), QSettings::IniFormat);
     settings.setValue(PortKey, int(port));
     settings.sync();

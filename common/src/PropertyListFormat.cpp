@@ -1,5 +1,7 @@
 #include "PropertyListFormat.h"
 
+#include "CommonLog.h"
+
 #include <QByteArrayView>
 #include <QDateTime>
 #include <QHash>
@@ -7,7 +9,6 @@
 #include <QSet>
 #include <QStringList>
 #include <QTimeZone>
-#include <QtDebug>
 
 #include <plist/plist.h>
 
@@ -17,8 +18,7 @@
 
 namespace {
 
-// A settings file is small; anything bigger than this is not one of ours.
-constexpr qint64 MaxFileSize = 64 * 1024 * 1024;
+using PropertyListFormat::MaxFileSize;
 // Nesting beyond this is refused rather than followed.
 constexpr int MaxDepth = 64;
 
@@ -426,7 +426,8 @@ bool readGroup(plist_t dict, const QString& prefix, int depth, QSettings::Settin
         return false;
     return forEachEntry(dict, [&](const QString& name, plist_t item) {
         const QString key = prefix + escapeKey(name);
-        if (plist_get_node_type(item) == PLIST_DICT)
+        // An empty dictionary has no key of its own to become a group of: it stays a value.
+        if (plist_get_node_type(item) == PLIST_DICT && plist_dict_get_size(item) > 0)
             return readGroup(item, key + QLatin1Char('/'), depth + 1, map);
         return insertValue(map, key, item, depth + 1);
     });
@@ -486,19 +487,28 @@ plist_t fromVariant(const QVariant& value)
     default:
         if (value.canConvert<QString>())
             return plist_new_string(value.toString().toUtf8().constData());
-        qWarning() << "Property list: no representation for a value of type" << value.typeName();
+        CommonLog::warning(QStringLiteral("Property list: no representation for a value of type %1")
+                               .arg(QString::fromLatin1(value.typeName())),
+                           "PropertyListFormat::write");
         return nullptr;
     }
 }
 
 bool readDevice(QIODevice& device, QSettings::SettingsMap& map)
 {
+    QString reason;
+    bool ok = false;
     if (device.size() > MaxFileSize) {
         map.clear();
-        return false;
+        reason = QStringLiteral("larger than a settings file can be");
+    } else {
+        ok = PropertyListFormat::read(device.readAll(), map, &reason);
     }
-    return PropertyListFormat::read(device.readAll(), map);
+    PropertyListFormat::ReadWatch::note(ok, reason);
+    return ok;
 }
+
+thread_local PropertyListFormat::ReadWatch* currentWatch = nullptr;
 
 bool writeDevice(QIODevice& device, const QSettings::SettingsMap& map)
 {
@@ -515,37 +525,53 @@ QSettings::Format PropertyListFormat::format()
     return registered;
 }
 
-bool PropertyListFormat::read(const QByteArray& data, QSettings::SettingsMap& map)
+bool PropertyListFormat::read(const QByteArray& data, QSettings::SettingsMap& map, QString* reason)
 {
+    const auto refuse = [&](const char* why) {
+        map.clear();
+        if (reason != nullptr)
+            *reason = QString::fromLatin1(why);
+        return false;
+    };
     map.clear();
     if (data.isEmpty())
         return true;
     if (data.size() > MaxFileSize)
-        return false;
+        return refuse("larger than a settings file can be");
     if (plist_is_binary(data.constData(), uint32_t(data.size()))) {
         BinaryList list;
-        if (!list.load(data) || !list.isSafe()) {
-            qWarning() << "Property list: the settings file is a damaged binary list; read as empty";
-            return false;
-        }
+        if (!list.load(data) || !list.isSafe())
+            return refuse("a damaged binary property list");
     } else if (!xmlNestingIsShallow(data)) {
-        qWarning() << "Property list: the settings file nests too deeply; read as empty";
-        return false;
+        return refuse("a property list nested too deeply");
     }
     plist_t node = nullptr;
     plist_from_memory(data.constData(), uint32_t(data.size()), &node);
     const PlistPtr root(node);
-    if (!root || plist_get_node_type(root.get()) != PLIST_DICT) {
-        qWarning()
-            << "Property list: the settings file is not a property list with a dictionary; read as empty";
-        return false;
-    }
-    if (!readGroup(root.get(), QString(), 0, map)) {
-        qWarning() << "Property list: the settings file nests too deeply; read as empty";
-        map.clear();
-        return false;
-    }
+    if (!root || plist_get_node_type(root.get()) != PLIST_DICT)
+        return refuse("not a property list with a dictionary at its top");
+    if (!readGroup(root.get(), QString(), 0, map))
+        return refuse("a property list nested too deeply");
     return true;
+}
+
+PropertyListFormat::ReadWatch::ReadWatch() : _previous(currentWatch)
+{
+    currentWatch = this;
+}
+
+PropertyListFormat::ReadWatch::~ReadWatch()
+{
+    currentWatch = _previous;
+}
+
+void PropertyListFormat::ReadWatch::note(bool ok, const QString& reason)
+{
+    if (ReadWatch* watch = currentWatch) {
+        ++watch->_reads;
+        watch->_failed = !ok;
+        watch->_reason = ok ? QString() : reason;
+    }
 }
 
 QByteArray PropertyListFormat::write(const QSettings::SettingsMap& map)
@@ -563,8 +589,9 @@ QByteArray PropertyListFormat::write(const QSettings::SettingsMap& map)
                 // A group and a value of the same name cannot share a dictionary key: the
                 // group wins.
                 if (child != nullptr)
-                    qWarning() << "Property list: value" << path.mid(0, i + 1).join(QLatin1Char('/'))
-                               << "replaced by a group of the same name";
+                    CommonLog::warning(QStringLiteral("Property list: value %1 replaced by a group of the same name")
+                                           .arg(path.mid(0, i + 1).join(QLatin1Char('/'))),
+                                       "PropertyListFormat::write");
                 child = plist_new_dict();
                 plist_dict_set_item(group, name.constData(), child);
             }

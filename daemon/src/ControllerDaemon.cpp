@@ -89,6 +89,10 @@ DeviceDiskEvent::~DeviceDiskEvent()
 
 ControllerDaemon::ControllerDaemon()
 {
+    // From here on, before the settings store is first used, what the shared code logs goes
+    // into the daemon's log.
+    CommonLog::setWriter(DaemonLog::commonLine);
+
     connect(&_updater, &QRVUpdater::latestVersionInfoResult, this, &ControllerDaemon::endCheckLastVersion);
 
     _eventAddDevice = QEvent::registerEventType();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "AppSetting.h"
+#include "CommonLog.h"
 
 #include <VuApplication.h>
 #include <VuLogger.h>
@@ -51,6 +52,17 @@ inline void error(const QString& message, const char* context)
 {
     if (Kovix::VuLogger* log = logger())
         log->error(ascii(message), context);
+}
+
+// The lines of the records, the link and the settings store.
+inline void commonLine(CommonLog::Level level, const QString& message, const char* context)
+{
+    if (level == CommonLog::Error)
+        error(message, context);
+    else if (level == CommonLog::Warning)
+        warning(message, context);
+    else
+        info(message, context);
 }
 
 // With "Enable_Logs" true the logger writes to "Log_File" as well; otherwise it is left alone.
