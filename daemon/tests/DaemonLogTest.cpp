@@ -112,6 +112,84 @@ TEST_F(DaemonLogLines, RequestsThatLog)
     EXPECT_TRUE(commands().filter(QStringLiteral("install")).isEmpty());
 }
 
+// A client's text that would forge a second line with a date and level of its choosing.
+TEST_F(DaemonLogLines, ClientTextsStayOneLine)
+{
+    start();
+    LinkClient& client = connectClient();
+    QByteArray message;
+    PayloadWriter out(message);
+    out << QStringLiteral("QRV\r\n01/01/2026, 00:00:00:000 : Service::stop() ERROR : ")
+        << QStringLiteral("saved\n01/01/2026, 00:00:00:000 : ControllerDaemon::ControllerDaemon ERROR : forged");
+    client.send(CMT_LOG_MESSAGE, message);
+    const QString line = QStringLiteral(
+        "QRV\\r\\n01/01/2026, 00:00:00:000 : Service::stop() ERROR :  INFO : "
+        "saved\\n01/01/2026, 00:00:00:000 : ControllerDaemon::ControllerDaemon ERROR : forged");
+    ASSERT_TRUE(waitForLine(line)) << lines().join('\n').toStdString();
+    EXPECT_EQ(lines().filter(QStringLiteral("forged")).size(), 1);
+}
+
+// The user's settings of both files, damaged in one tag each, are kept before the start-up
+// defaults are written, and the daemon's log says where.
+TEST_F(DaemonLogLines, DamagedSettingsAreKeptAndTold)
+{
+    const QByteArray userSettings = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+	<key>Enable_Login_Item</key>
+	<false/>
+	<key>KVXDV001</key>
+	<dict>
+		<key>Mail1</key>
+		<string>ops@example.com</strin>
+	</dict>
+</dict>
+</plist>
+)";
+    const QByteArray agent = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+	<key>Label</key>
+	<string>com.kovix.KovixQuorvelAgent</string>
+	<key>RunAtLoad</key>
+	<false>
+</dict>
+</plist>
+)";
+    const struct
+    {
+        QString path;
+        QByteArray bytes;
+        const char* context;
+    } files[] = {{AppSetting::applicationFilePath(), userSettings, "AppSetting::setValue"},
+                 {AppSetting::agentFilePath(), agent, "AppSetting::setValueAgent"}};
+    for (const auto& file : files) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(file.path).absolutePath()));
+        QFile out(file.path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(file.bytes);
+    }
+    start();
+    for (const auto& file : files) {
+        const QStringList kept = QFileInfo(file.path).absoluteDir().entryList(
+            {QFileInfo(file.path).fileName() + QStringLiteral(".damaged-*")});
+        ASSERT_EQ(kept.size(), 1) << file.path.toStdString();
+        const QString keptPath = QFileInfo(file.path).absolutePath() + QLatin1Char('/') + kept.first();
+        QFile keptFile(keptPath);
+        ASSERT_TRUE(keptFile.open(QIODevice::ReadOnly));
+        EXPECT_EQ(keptFile.readAll(), file.bytes);
+        const QStringList logged = lines();
+        EXPECT_EQ(logged.filter(QStringLiteral("%1 WARNING : Settings file %2 cannot be read (")
+                                    .arg(QLatin1String(file.context), file.path))
+                      .filter(QStringLiteral("): kept as %1 before it is written").arg(keptPath))
+                      .size(),
+                  1)
+            << logged.join('\n').toStdString();
+    }
+    // Read as empty, as before: the defaults are written over it.
+    EXPECT_TRUE(settings()->value(QStringLiteral("Enable_Login_Item")).toBool());
+}
+
 TEST_F(DaemonLogLines, DisabledLogsStaySilentUntilEnabledAgain)
 {
     start();

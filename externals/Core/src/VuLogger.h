@@ -51,6 +51,10 @@ public:
     std::string date() const;
     // The same prefix for a given local time.
     static std::string DatePrefix(const tm& local, int milliseconds);
+    // Every context and message goes through this, so that a line stays one line whatever
+    // text from outside it carries: CR, LF, tab and the other control characters, and the
+    // Unicode line and paragraph separators, are written as escapes ("\n", "\x1B", "\u2028").
+    static void AppendEscaped(std::string& line, const std::string& text);
 
     // Writes one line; runs on the main loop.
     void log(std::string line);
