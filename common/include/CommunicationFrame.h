@@ -13,6 +13,9 @@ constexpr quint32 NullPayloadLength = 0xFFFFFFFFu;
 // announcing more than this are dropped with every byte held for the connection. The
 // daemon's largest payloads (a drive list, a change log) stay far below it.
 constexpr quint32 MaxPayloadLength = 16u * 1024u * 1024u;
+// Largest number of bytes the server holds for the unfinished frames of all its connections
+// together: two of the largest frames at once. The connection that would pass it is closed.
+constexpr qint64 MaxHeldTotal = 2 * (HeaderSize + qint64(MaxPayloadLength));
 
 QByteArray build(quint32 messageType, const QByteArray& payload);
 

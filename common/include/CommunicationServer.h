@@ -46,9 +46,15 @@ private:
         // The descriptor announced at acceptance: a closing socket may no longer report it.
         int descriptor = -1;
         CommunicationFrameParser parser;
+        qint64 counted = 0; // of the parser's bytes, those in _heldTotal
     };
+
+    // Counts what the connection holds now, and closes it when all connections together
+    // would hold more than the limit.
+    void holdWithinLimit(QTcpSocket* socket, Connection& connection);
 
     QTcpServer _server;
     QList<QTcpSocket*> _clients; // in order of acceptance; children of _server
     QHash<QTcpSocket*, Connection> _connections;
+    qint64 _heldTotal = 0; // bytes of unfinished frames, all connections together
 };

@@ -1,9 +1,10 @@
 #include "CommunicationFrame.h"
 
+#include "CommonLog.h"
+
 #include <QDataStream>
 #include <QIODevice>
 #include <QString>
-#include <QtDebug>
 #include <QtEndian>
 
 #include <cstring>
@@ -52,7 +53,8 @@ bool CommunicationFrameParser::next(quint32& messageType, QByteArray& payload)
     const quint32 length = qFromLittleEndian<quint32>(data + 18);
     const bool nullPayload = length == CommunicationFrame::NullPayloadLength;
     if (!nullPayload && length > CommunicationFrame::MaxPayloadLength) {
-        qWarning() << "Local link: dropping a frame announcing" << length << "payload bytes";
+        CommonLog::warning(QStringLiteral("Local link: dropping a frame announcing %1 payload bytes").arg(length),
+                           "CommunicationFrameParser::next");
         clear();
         return false;
     }

@@ -1,5 +1,7 @@
 #include "CommunicationServer.h"
 
+#include "CommonLog.h"
+
 #include <QHostAddress>
 #include <QPointer>
 #include <QTcpSocket>
@@ -77,6 +79,8 @@ void CommunicationServer::removeClientConnection()
     const int descriptor =
         connection != _connections.constEnd() ? connection->descriptor : int(socket->socketDescriptor());
     emit removeDescriptor(descriptor);
+    if (connection != _connections.constEnd())
+        _heldTotal -= connection->counted;
     _connections.remove(socket);
     _clients.removeOne(socket);
     socket->deleteLater();
@@ -98,10 +102,34 @@ void CommunicationServer::dataReceived()
     QByteArray payload;
     while (true) {
         connection = _connections.find(socket);
-        if (connection == _connections.end() || !connection->parser.next(messageType, payload))
+        if (connection == _connections.end())
             return;
+        if (!connection->parser.next(messageType, payload))
+            break;
         emit messageReceived(messageType, payload, connection->descriptor);
         if (self.isNull())
             return;
     }
+    // What is still held is the beginning of a frame.
+    holdWithinLimit(socket, *connection);
+}
+
+void CommunicationServer::holdWithinLimit(QTcpSocket* socket, Connection& connection)
+{
+    const qint64 held = connection.parser.heldBytes();
+    _heldTotal += held - connection.counted;
+    connection.counted = held;
+    if (_heldTotal <= CommunicationFrame::MaxHeldTotal)
+        return;
+    CommonLog::warning(QStringLiteral("Local link: unfinished frames would hold more than %1 bytes; closing "
+                                      "the connection of descriptor %2, which holds %3")
+                           .arg(CommunicationFrame::MaxHeldTotal)
+                           .arg(connection.descriptor)
+                           .arg(held),
+                       "CommunicationServer::dataReceived");
+    _heldTotal -= held;
+    connection.counted = 0;
+    connection.parser.clear();
+    // Its disconnection removes it from the lists.
+    socket->abort();
 }

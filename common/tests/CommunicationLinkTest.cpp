@@ -1,4 +1,5 @@
 // The link on real loopback sockets.
+#include "CommonLogCapture.h"
 #include "CommunicationClient.h"
 #include "CommunicationServer.h"
 
@@ -22,7 +23,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -135,6 +138,65 @@ TEST_F(CommunicationLink, ForeignBytesAreDroppedAndTheConnectionKept)
     EXPECT_EQ(received.at(0).at(0).toUInt(), 5u);
     EXPECT_EQ(removed.count(), 0);
     EXPECT_EQ(peer.state(), QAbstractSocket::ConnectedState);
+}
+
+// Peers that announce the largest payload and send only part of it: all together, the server
+// holds no more than its limit, and the peer that would pass it is the one closed.
+TEST_F(CommunicationLink, UnfinishedFramesOfAllConnectionsStayWithinTheLimit)
+{
+    const CommonLogCapture log;
+    QSignalSpy removed(&server, &CommunicationServer::removeDescriptor);
+    QSignalSpy received(&server, &CommunicationServer::messageReceived);
+    const QByteArray frame = CommunicationFrame::build(7, QByteArray(CommunicationFrame::MaxPayloadLength, 'p'));
+    const qsizetype part = qsizetype(CommunicationFrame::MaxHeldTotal * 3 / 8); // two fit, three do not
+    std::vector<std::unique_ptr<QTcpSocket>> peers;
+    std::vector<int> descriptors;
+    // Sends the bytes and waits until the server took them or closed the connection.
+    const auto hold = [&](const QByteArray& bytes) {
+        peers.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket& peer = *peers.back();
+        const int descriptor = connectPeer(peer);
+        descriptors.push_back(descriptor);
+        peer.write(bytes);
+        return waitFor([&] {
+            int queued = 0;
+            return peer.state() != QAbstractSocket::ConnectedState ||
+                   (peer.bytesToWrite() == 0 && ::ioctl(descriptor, FIONREAD, &queued) == 0 && queued == 0);
+        });
+    };
+    const auto closed = [&](int descriptor) {
+        for (const QList<QVariant>& signal : removed)
+            if (signal.at(0).toInt() == descriptor)
+                return true;
+        return false;
+    };
+
+    ASSERT_TRUE(hold(frame.left(part)));
+    ASSERT_TRUE(hold(frame.left(part)));
+    ASSERT_TRUE(hold(frame.left(part)));
+    ASSERT_TRUE(waitFor([&] { return closed(descriptors[2]); }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(closed(descriptors[0]));
+    EXPECT_FALSE(closed(descriptors[1]));
+    const QString warning = QStringLiteral("CommunicationServer::dataReceived WARNING : Local link: unfinished "
+                                           "frames would hold more than %1 bytes; closing the connection of "
+                                           "descriptor %2, which holds ")
+                                .arg(CommunicationFrame::MaxHeldTotal)
+                                .arg(descriptors[2]);
+    EXPECT_EQ(log.lines().filter(warning).size(), 1) << log.lines().join('\n').toStdString();
+
+    // A kept connection finishes its frame; a closed one gives its bytes back.
+    peers[0]->write(frame.mid(part));
+    ASSERT_TRUE(waitFor([&] { return received.count() == 1; }));
+    EXPECT_EQ(received.at(0).at(1).toByteArray().size(), qsizetype(CommunicationFrame::MaxPayloadLength));
+    peers[1]->disconnectFromHost();
+    ASSERT_TRUE(waitFor([&] { return closed(descriptors[1]); }));
+    removed.clear(); // the system gives the descriptors out again
+    ASSERT_TRUE(hold(frame.left(part)));
+    ASSERT_TRUE(hold(frame.left(part)));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(closed(descriptors[3]));
+    EXPECT_FALSE(closed(descriptors[4]));
 }
 
 TEST_F(CommunicationLink, SendMessageAddressesClientsByDescriptor)
