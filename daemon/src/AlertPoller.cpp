@@ -32,11 +32,16 @@ void AlertPoller::run()
 {
     QTimer timer;
     connect(&timer, &QTimer::timeout, this, &AlertPoller::getAlertStatus, Qt::DirectConnection);
-    if (_emailSender != nullptr)
+    if (_emailSender != nullptr) {
         connect(_emailSender, &KovixMail::EmailSender::sendResult, this, &AlertPoller::resultMail,
                 Qt::UniqueConnection);
+        connect(_emailSender, &KovixMail::EmailSender::mailResult, this, &AlertPoller::resultMailFor,
+                Qt::UniqueConnection);
+    }
     _firstPoll = true;
     _resendMail = false;
+    // A mail still waiting keeps waiting for its result across a restart.
+    _mailDeferred = false;
     _lastTempAlert = _lastFanAlert = _lastRaidAlert = _lastBuzzAlert = false;
 
     getAlertStatus();
@@ -51,6 +56,13 @@ void AlertPoller::resultMail(int result)
         _resendMail = true;
     else if (result == 0)
         _resendMail = false;
+}
+
+void AlertPoller::resultMailFor(QString deviceId, int result)
+{
+    Q_UNUSED(result);
+    if (deviceId == _deviceDaemon.recordView().serial)
+        _mailWaiting = false;
 }
 
 void AlertPoller::getAlertStatus()
@@ -129,16 +141,26 @@ void AlertPoller::getAlertStatus()
         _firstPoll = false;
         emit alertDetected(SerializableAlertState(_alertState));
     }
-    if (!changed && !_resendMail)
+    // Its own last mail has no result yet: at most one mail per drive waits in the sender.
+    const bool waiting = _mailWaiting;
+    if (!changed && !_resendMail && !(_mailDeferred && !waiting))
         return;
 
     AppSetting* settings = AppSetting::instance();
     auto notify = [&](const char* suffix) {
         return settings->value(record.serial + QLatin1String(suffix), false).toBool();
     };
-    const bool wanted = _resendMail || (tempChanged && notify("/Notif_Temp")) ||
-                        (raidChanged && notify("/Notif_Raid")) || (fanChanged && notify("/Notif_Fan"));
-    if (wanted) {
+    auto changeWantsMail = [&] {
+        return (tempChanged && notify("/Notif_Temp")) || (raidChanged && notify("/Notif_Raid")) ||
+               (fanChanged && notify("/Notif_Fan"));
+    };
+    if (waiting) {
+        // A change worth a mail goes with the first poll after that result, with the state
+        // of then; a resend is decided again then.
+        if (!_mailDeferred)
+            _mailDeferred = changeWantsMail();
+    } else if (_resendMail || _mailDeferred || changeWantsMail()) {
+        _mailDeferred = false;
         QStringList recipients;
         for (const char* suffix : {"/Mail1", "/Mail2", "/Mail3", "/Mail4", "/Mail5"}) {
             const QString address = settings->value(record.serial + QLatin1String(suffix)).toString();
@@ -255,5 +277,8 @@ void AlertPoller::sendMail(QStringList mail, QString deviceModel, QString serial
     email.setProductName(deviceModel);
     email.setParams(params);
     email.setType(QStringLiteral("QRV.Alert"));
+    // Without a sender no result comes back to wait for.
+    if (_emailSender != nullptr)
+        _mailWaiting = true;
     emit pushMail(email);
 }

@@ -4,6 +4,7 @@
 #include "ControllerFixture.h"
 
 #include <KovixMail/EmailObject.h>
+#include <KovixMail/EmailSender.h>
 
 namespace {
 
@@ -30,9 +31,9 @@ protected:
     }
 
     // A poller on that manager, in place of the one before; it copies the record's alert state.
-    void makePoller(const DeviceDaemon& device)
+    void makePoller(const DeviceDaemon& device, KovixMail::EmailSender* sender = nullptr)
     {
-        _poller = std::make_unique<AlertPoller>(device, nullptr);
+        _poller = std::make_unique<AlertPoller>(device, sender);
         _poller->_pollInterval = 20;
         // Heard on this thread, as the manager and the mail sender hear them: queued.
         QObject::connect(_poller.get(), &AlertPoller::alertDetected, &_receiver,
@@ -329,6 +330,31 @@ TEST_F(AlertPolling, FailedMailIsSentAgainUntilOneSucceeds)
     ASSERT_TRUE(LinkClient::waitFor([&] { return (_alerts.last().activeAlerts & 8) != 0; }));
     // At most the poll that was running when the success arrived may have mailed once more.
     EXPECT_LE(_mails.size(), mailsBefore + 1);
+}
+
+// A sender that is not configured drops the mails and gives no result: the poller's last mail
+// waits until the test gives its result.
+TEST_F(AlertPolling, AMailWantedWhileItsLastWaitsGoesAfterItsResult)
+{
+    KovixMail::EmailSender sender;
+    makePoller(*_device, &sender);
+    drive("duvo")->setAlert("temperature", true);
+    _poller->start();
+    ASSERT_TRUE(waitForAlerts(2));
+    ASSERT_EQ(_mails.size(), 1);
+
+    // A change worth a mail while the last one has no result: reported, not mailed.
+    drive("duvo")->setAlert("fan", true);
+    ASSERT_TRUE(LinkClient::waitFor([&] { return (_alerts.last().activeAlerts & 1) != 0; }));
+    EXPECT_EQ(_mails.size(), 1);
+
+    // Its result came, a success: the poll after it mails the state of then.
+    _poller->resultMailFor(QStringLiteral("KVXDV001"), 0);
+    ASSERT_TRUE(LinkClient::waitFor([&] { return _mails.size() == 2; }));
+    EXPECT_TRUE(mailParams(1).contains(QStringLiteral("\"fan\" : \"Failed\"")) &&
+                mailParams(1).contains(QStringLiteral("\"temperature\" : \"Overheating\"")))
+        << mailParams(1).toStdString();
+    _poller.reset();
 }
 
 class ButtonPolling : public ControllerFixture

@@ -101,14 +101,19 @@ void EmailSender::processEmail()
 void EmailSender::senderEnd(int result)
 {
     bool more = false;
+    QString deviceId;
     {
         QMutexLocker locker(&_mutex);
-        if (!_queue.isEmpty())
-            delete _queue.takeFirst();
+        if (!_queue.isEmpty()) {
+            EmailObject* done = _queue.takeFirst();
+            deviceId = done->deviceId;
+            delete done;
+        }
         _currentMail = _queue.isEmpty() ? nullptr : _queue.first();
         more = _currentMail != nullptr;
     }
     emit sendResult(result);
+    emit mailResult(deviceId, result);
     if (more)
         emit startProcessingEmail();
 }
@@ -215,6 +220,9 @@ void EmailSender::finished(QNetworkReply* reply)
     if (error != QNetworkReply::NoError) {
         emit emailLog(
             QStringLiteral("Error with mail server. Error code = %1, (http)%2").arg(error).arg(status));
+        // A connection that timed out may still stand, never answering: the next request would
+        // queue behind it. The next mail connects afresh.
+        _networkManager->clearConnectionCache();
         emit internalSendResult(1);
         return;
     }

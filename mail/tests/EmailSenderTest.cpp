@@ -1,4 +1,5 @@
 #include "MailTestService.h"
+#include "SilentRelay.h"
 
 #include <KovixMail/EmailSender.h>
 
@@ -401,6 +402,25 @@ TEST_F(EmailSenderTest, ServiceThatNeverAnswersTimesOut)
     EXPECT_EQ(lines(client.logs),
               lines({QStringLiteral("Send test mail server request : ") + Origin + TestPath,
                      QStringLiteral("Error with mail server. Error code = 5, (http)0")}));
+}
+
+// The connection of a mail that timed out still stands, silent: the next mail must not wait
+// behind it once the service answers again.
+TEST_F(EmailSenderTest, AfterASilentSpellTheNextMailReachesTheService)
+{
+    SilentRelay relay(quint16(service.port()));
+    ASSERT_TRUE(relay.listen());
+    auto sender = makeSender();
+    sender->_port = relay.port();
+    sender->_transferTimeout = 1000;
+
+    emit client.pushMail(alertMail(QStringLiteral("NX0123456789"), {QStringLiteral("a@example.com")}));
+    ASSERT_TRUE(client.waitForResults(1)) << lines(client.logs);
+    relay.setSilent(false);
+    emit client.pushMail(alertMail(QStringLiteral("NX0123456789"), {QStringLiteral("a@example.com")}));
+    ASSERT_TRUE(client.waitForResults(2)) << lines(client.logs);
+    finish(sender);
+    EXPECT_EQ(client.results, QList<int>({1, 0})) << lines(client.logs);
 }
 
 TEST_F(EmailSenderTest, UnconfiguredSenderDropsMailsSilently)

@@ -60,6 +60,8 @@ public:
 signals:
     void internalSendResult(int result);
     void sendResult(int result);
+    // The same result, with the device identifier of the mail it ends.
+    void mailResult(QString deviceId, int result);
     void startProcessingEmail();
     void emailLog(QString text);
 
