@@ -1,12 +1,14 @@
 // Frames parsed per second (small frames and 64 KiB payloads), and the bytes per second one
 // server sends to eight clients on loopback; beside each its baseline in the same run: a memcpy
-// of the same bytes in the same reads, and the same bytes written by plain sockets.
+// of the same bytes in the same reads, and the same bytes written by plain sockets; and the
+// memory a server holds for peers that never finish their frames, beside the limit it keeps.
 #include "CommunicationClient.h"
 #include "CommunicationFrame.h"
 #include "CommunicationServer.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QHostAddress>
 #include <QList>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -16,6 +18,13 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -206,6 +215,77 @@ void BM_PlainSocketsToEightClients(benchmark::State& state)
     state.SetBytesProcessed(frames * bytes.size());
 }
 BENCHMARK(BM_PlainSocketsToEightClients)->Arg(64)->Arg(64 * 1024)->UseRealTime();
+
+// Bytes this process has allocated and not freed (what the allocator keeps for later reuse
+// is not counted, unlike resident memory).
+double allocatedBytes()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return double(info.uordblks) + double(info.hblkhd);
+}
+
+// Peers that each announce the largest payload and send all of it but one byte: the memory
+// the server holds for them, all together, beside the limit it keeps for unfinished frames, and
+// how many peers it closed. The peers write from one buffer through plain sockets, so that
+// only the server's memory grows.
+void BM_ServerWithUnfinishedFrames(benchmark::State& state)
+{
+    ensureApplication();
+    const int peers = int(state.range(0));
+    const QByteArray frame = CommunicationFrame::build(7, QByteArray(CommunicationFrame::MaxPayloadLength, 'p'));
+    const qsizetype unfinished = frame.size() - 1;
+    double growth = 0;
+    double closed = 0;
+    for (auto _ : state) {
+        CommunicationServer server;
+        if (!server.init()) {
+            state.SkipWithError("no server");
+            return;
+        }
+        int removed = 0;
+        QObject::connect(&server, &CommunicationServer::removeDescriptor, [&](int) { ++removed; });
+        const double before = allocatedBytes();
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server.port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<int> fds;
+        std::vector<qsizetype> sent(size_t(peers), 0);
+        for (int i = 0; i < peers; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+            fds.push_back(fd);
+        }
+        QDeadlineTimer deadline(60000);
+        bool writing = true;
+        while (writing && !deadline.hasExpired()) {
+            writing = false;
+            for (size_t i = 0; i < fds.size(); ++i) {
+                if (sent[i] < 0 || sent[i] == unfinished)
+                    continue;
+                const ssize_t n = ::send(fds[i], frame.constData() + sent[i], size_t(unfinished - sent[i]), MSG_NOSIGNAL);
+                if (n > 0)
+                    sent[i] += n;
+                else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN && errno != EINPROGRESS)
+                    sent[i] = -1; // closed by the server
+                writing = writing || (sent[i] >= 0 && sent[i] < unfinished);
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        }
+        // What the system still buffers reaches the server too.
+        QDeadlineTimer settle(500);
+        while (!settle.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        growth = allocatedBytes() - before;
+        closed = removed;
+        for (int fd : fds)
+            ::close(fd);
+    }
+    state.counters["held_MiB"] = growth / (1024 * 1024);
+    state.counters["limit_MiB"] = double(CommunicationFrame::MaxHeldTotal) / (1024 * 1024);
+    state.counters["closed"] = closed;
+}
+BENCHMARK(BM_ServerWithUnfinishedFrames)->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
