@@ -232,7 +232,8 @@ void BM_ServerWithUnfinishedFrames(benchmark::State& state)
 {
     ensureApplication();
     const int peers = int(state.range(0));
-    const QByteArray frame = CommunicationFrame::build(7, QByteArray(CommunicationFrame::MaxPayloadLength, 'p'));
+    const QByteArray frame =
+        CommunicationFrame::build(7, QByteArray(CommunicationFrame::MaxPayloadLength, 'p'));
     const qsizetype unfinished = frame.size() - 1;
     double growth = 0;
     double closed = 0;
@@ -263,10 +264,12 @@ void BM_ServerWithUnfinishedFrames(benchmark::State& state)
             for (size_t i = 0; i < fds.size(); ++i) {
                 if (sent[i] < 0 || sent[i] == unfinished)
                     continue;
-                const ssize_t n = ::send(fds[i], frame.constData() + sent[i], size_t(unfinished - sent[i]), MSG_NOSIGNAL);
+                const ssize_t n =
+                    ::send(fds[i], frame.constData() + sent[i], size_t(unfinished - sent[i]), MSG_NOSIGNAL);
                 if (n > 0)
                     sent[i] += n;
-                else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN && errno != EINPROGRESS)
+                else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN &&
+                         errno != EINPROGRESS)
                     sent[i] = -1; // closed by the server
                 writing = writing || (sent[i] >= 0 && sent[i] < unfinished);
             }
@@ -285,7 +288,11 @@ void BM_ServerWithUnfinishedFrames(benchmark::State& state)
     state.counters["limit_MiB"] = double(CommunicationFrame::MaxHeldTotal) / (1024 * 1024);
     state.counters["closed"] = closed;
 }
-BENCHMARK(BM_ServerWithUnfinishedFrames)->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServerWithUnfinishedFrames)
+    ->Arg(20)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -53,8 +53,9 @@ bool CommunicationFrameParser::next(quint32& messageType, QByteArray& payload)
     const quint32 length = qFromLittleEndian<quint32>(data + 18);
     const bool nullPayload = length == CommunicationFrame::NullPayloadLength;
     if (!nullPayload && length > CommunicationFrame::MaxPayloadLength) {
-        CommonLog::warning(QStringLiteral("Local link: dropping a frame announcing %1 payload bytes").arg(length),
-                           "CommunicationFrameParser::next");
+        CommonLog::warning(
+            QStringLiteral("Local link: dropping a frame announcing %1 payload bytes").arg(length),
+            "CommunicationFrameParser::next");
         clear();
         return false;
     }

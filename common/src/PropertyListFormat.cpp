@@ -589,9 +589,10 @@ QByteArray PropertyListFormat::write(const QSettings::SettingsMap& map)
                 // A group and a value of the same name cannot share a dictionary key: the
                 // group wins.
                 if (child != nullptr)
-                    CommonLog::warning(QStringLiteral("Property list: value %1 replaced by a group of the same name")
-                                           .arg(path.mid(0, i + 1).join(QLatin1Char('/'))),
-                                       "PropertyListFormat::write");
+                    CommonLog::warning(
+                        QStringLiteral("Property list: value %1 replaced by a group of the same name")
+                            .arg(path.mid(0, i + 1).join(QLatin1Char('/'))),
+                        "PropertyListFormat::write");
                 child = plist_new_dict();
                 plist_dict_set_item(group, name.constData(), child);
             }

@@ -30,7 +30,8 @@ bool isNamedFile(int fd, const QByteArray& name)
 bool isLetters(QStringView text)
 {
     for (QChar c : text) {
-        if (!((c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))))
+        if (!((c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+              (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))))
             return false;
     }
     return true;
@@ -133,8 +134,8 @@ void SettingsFileCleanup::removeTemporaryFiles(const QString& settingsFile,
         const QByteArray bytes = file.readAll();
         file.close();
         if ((bytes.isEmpty() || isWriterOutput(bytes)) && QFile::remove(path))
-            CommonLog::info(QStringLiteral("Removed %1, left behind by a writer that no longer runs").arg(path),
-                            context);
+            CommonLog::info(
+                QStringLiteral("Removed %1, left behind by a writer that no longer runs").arg(path), context);
     }
 }
 
@@ -221,10 +222,11 @@ bool SettingsFile::keepIfDamaged(const char* context)
     for (int n = 2; QFileInfo::exists(kept); ++n)
         kept = damagedName(_path, time) + QStringLiteral("-%1").arg(n);
     if (!QFile::rename(_path, kept)) {
-        CommonLog::error(QStringLiteral("Settings file %1 cannot be read (%2) and cannot be kept as %3: it is "
-                                        "not written")
-                             .arg(_path, reason, kept),
-                         context);
+        CommonLog::error(
+            QStringLiteral("Settings file %1 cannot be read (%2) and cannot be kept as %3: it is "
+                           "not written")
+                .arg(_path, reason, kept),
+            context);
         return false;
     }
     CommonLog::warning(QStringLiteral("Settings file %1 cannot be read (%2): kept as %3 before it is written")

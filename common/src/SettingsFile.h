@@ -47,12 +47,12 @@ bool removeStaleLibraryLock(const QString& settingsFile, const char* context);
 // Removes the temporary files ("<file>." and six letters) that a killed writer of the settings
 // library left, when isWriterOutput says they hold what such a writer writes (an empty file is
 // always one). Call it holding the writer lock, once no library lock is left.
-void removeTemporaryFiles(const QString& settingsFile, const std::function<bool(const QByteArray&)>& isWriterOutput,
-                          const char* context);
+void removeTemporaryFiles(const QString& settingsFile,
+                          const std::function<bool(const QByteArray&)>& isWriterOutput, const char* context);
 
 // Both of the above, at the start of a store.
-void removeLeftovers(const QString& settingsFile, const std::function<bool(const QByteArray&)>& isWriterOutput,
-                     const char* context);
+void removeLeftovers(const QString& settingsFile,
+                     const std::function<bool(const QByteArray&)>& isWriterOutput, const char* context);
 
 } // namespace SettingsFileCleanup
 

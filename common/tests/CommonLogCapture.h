@@ -29,7 +29,9 @@ public:
 private:
     static void record(CommonLog::Level level, const QString& message, const char* context)
     {
-        const char* word = level == CommonLog::Error ? "ERROR" : level == CommonLog::Warning ? "WARNING" : "INFO";
+        const char* word = level == CommonLog::Error     ? "ERROR"
+                           : level == CommonLog::Warning ? "WARNING"
+                                                         : "INFO";
         QMutexLocker locker(&lock());
         store() << QStringLiteral("%1 %2 : %3").arg(QLatin1String(context), QLatin1String(word), message);
     }

@@ -147,7 +147,8 @@ TEST_F(CommunicationLink, UnfinishedFramesOfAllConnectionsStayWithinTheLimit)
     const CommonLogCapture log;
     QSignalSpy removed(&server, &CommunicationServer::removeDescriptor);
     QSignalSpy received(&server, &CommunicationServer::messageReceived);
-    const QByteArray frame = CommunicationFrame::build(7, QByteArray(CommunicationFrame::MaxPayloadLength, 'p'));
+    const QByteArray frame =
+        CommunicationFrame::build(7, QByteArray(CommunicationFrame::MaxPayloadLength, 'p'));
     const qsizetype part = qsizetype(CommunicationFrame::MaxHeldTotal * 3 / 8); // two fit, three do not
     std::vector<std::unique_ptr<QTcpSocket>> peers;
     std::vector<int> descriptors;
@@ -178,11 +179,12 @@ TEST_F(CommunicationLink, UnfinishedFramesOfAllConnectionsStayWithinTheLimit)
     QCoreApplication::processEvents();
     EXPECT_FALSE(closed(descriptors[0]));
     EXPECT_FALSE(closed(descriptors[1]));
-    const QString warning = QStringLiteral("CommunicationServer::dataReceived WARNING : Local link: unfinished "
-                                           "frames would hold more than %1 bytes; closing the connection of "
-                                           "descriptor %2, which holds ")
-                                .arg(CommunicationFrame::MaxHeldTotal)
-                                .arg(descriptors[2]);
+    const QString warning =
+        QStringLiteral("CommunicationServer::dataReceived WARNING : Local link: unfinished "
+                       "frames would hold more than %1 bytes; closing the connection of "
+                       "descriptor %2, which holds ")
+            .arg(CommunicationFrame::MaxHeldTotal)
+            .arg(descriptors[2]);
     EXPECT_EQ(log.lines().filter(warning).size(), 1) << log.lines().join('\n').toStdString();
 
     // A kept connection finishes its frame; a closed one gives its bytes back.

@@ -106,10 +106,11 @@ TEST_F(SettingsFiles, ADamagedFileIsKeptBeforeItIsWritten)
             QSettings::SettingsMap written;
             ASSERT_TRUE(PropertyListFormat::read(fileBytes(path), written));
             EXPECT_EQ(written, (QSettings::SettingsMap{{QStringLiteral("RunAtLoad"), true},
-                                                        {QStringLiteral("Enable_Blink"), true}}));
+                                                       {QStringLiteral("Enable_Blink"), true}}));
 
-            const QString context = file.write == &AppSetting::setValue ? QStringLiteral("AppSetting::setValue")
-                                                                         : QStringLiteral("AppSetting::setValueAgent");
+            const QString context = file.write == &AppSetting::setValue
+                                        ? QStringLiteral("AppSetting::setValue")
+                                        : QStringLiteral("AppSetting::setValueAgent");
             const QStringList lines = log.lines();
             const auto logged = [&](const QString& start, const QString& end) {
                 for (const QString& line : lines)
@@ -117,8 +118,9 @@ TEST_F(SettingsFiles, ADamagedFileIsKeptBeforeItIsWritten)
                         return true;
                 return false;
             };
-            EXPECT_TRUE(logged(context + QStringLiteral(" WARNING : Settings file ") + path + " cannot be read (",
-                               QStringLiteral("): kept as ") + kept + QStringLiteral(" before it is written")))
+            EXPECT_TRUE(
+                logged(context + QStringLiteral(" WARNING : Settings file ") + path + " cannot be read (",
+                       QStringLiteral("): kept as ") + kept + QStringLiteral(" before it is written")))
                 << lines.join('\n').toStdString();
             EXPECT_TRUE(logged(QStringLiteral("AppSetting::AppSetting WARNING : Settings file ") + path,
                                QStringLiteral("its settings read as empty")))
@@ -137,9 +139,9 @@ TEST_F(SettingsFiles, ALockThatNoRunningProcessHoldsIsTakenOverAtOnce)
         QByteArray content;
     } locks[] = {
         {"empty", QByteArray()},
-        {"naming a running process",
-         QByteArray::number(QCoreApplication::applicationPid()) + '\n' +
-             QCoreApplication::applicationName().toUtf8() + '\n' + QSysInfo::machineHostName().toUtf8() + '\n'},
+        {"naming a running process", QByteArray::number(QCoreApplication::applicationPid()) + '\n' +
+                                         QCoreApplication::applicationName().toUtf8() + '\n' +
+                                         QSysInfo::machineHostName().toUtf8() + '\n'},
     };
     for (const StoreFile& file : storeFiles) {
         for (const auto& lock : locks) {
@@ -195,12 +197,14 @@ TEST_F(SettingsFiles, StartRemovesWhatKilledWritersLeft)
         QStringList expected = kept;
         expected.sort();
         EXPECT_EQ(folderEntries(path), expected);
-        EXPECT_TRUE(log.lines().contains(QStringLiteral("AppSetting::AppSetting INFO : Removed the lock file %1, "
-                                                        "which no running process holds")
-                                             .arg(path + QStringLiteral(".lock"))))
+        EXPECT_TRUE(
+            log.lines().contains(QStringLiteral("AppSetting::AppSetting INFO : Removed the lock file %1, "
+                                                "which no running process holds")
+                                     .arg(path + QStringLiteral(".lock"))))
             << log.lines().join('\n').toStdString();
         EXPECT_TRUE(log.lines().contains(
-            QStringLiteral("AppSetting::AppSetting INFO : Removed %1, left behind by a writer that no longer runs")
+            QStringLiteral(
+                "AppSetting::AppSetting INFO : Removed %1, left behind by a writer that no longer runs")
                 .arg(QFileInfo(path).absolutePath() + '/' + left.at(2))));
     }
 
@@ -274,15 +278,16 @@ TEST_F(SettingsFiles, ARewriteKeepsEveryValueTheFileHeld)
 
         QProcess reader;
         reader.start(QStringLiteral("/usr/bin/python3"),
-                     {QStringLiteral("-c"), QStringLiteral("import plistlib, sys\n"
-                                                           "old = plistlib.load(open(sys.argv[1], 'rb'))\n"
-                                                           "new = plistlib.load(open(sys.argv[2], 'rb'))\n"
-                                                           "old['RunAtLoad'] = False\n"
-                                                           "print(sorted(k for k in old if old.get(k) != new.get(k)))\n"
-                                                           "sys.exit(0 if old == new else 1)\n"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("import plistlib, sys\n"
+                                     "old = plistlib.load(open(sys.argv[1], 'rb'))\n"
+                                     "new = plistlib.load(open(sys.argv[2], 'rb'))\n"
+                                     "old['RunAtLoad'] = False\n"
+                                     "print(sorted(k for k in old if old.get(k) != new.get(k)))\n"
+                                     "sys.exit(0 if old == new else 1)\n"),
                       original, file.path()});
         ASSERT_TRUE(reader.waitForFinished(10000));
-        EXPECT_EQ(reader.exitCode(), 0) << reader.readAllStandardOutput().toStdString()
-                                        << reader.readAllStandardError().toStdString();
+        EXPECT_EQ(reader.exitCode(), 0)
+            << reader.readAllStandardOutput().toStdString() << reader.readAllStandardError().toStdString();
     }
 }

@@ -247,7 +247,8 @@ void ControllerDaemon::removeDescriptor(int descriptor)
 
 void ControllerDaemon::logMessage(QString text)
 {
-    DaemonLog::info(text, "EmailSender");
+    // The mail's addresses and names, and the service's answers, come from outside.
+    DaemonLog::info(DaemonLog::outside(text), "EmailSender");
 }
 
 // Drive notifications.
@@ -368,7 +369,7 @@ bool ControllerDaemon::vufilterFunction(const Kovix::VuDeviceDiskObject* device)
     bool speaksCommands;
     {
         Kovix::VuDeviceDiskObject::ReadGuard guard(device);
-        serial = QString::fromLatin1(device->serial().c_str());
+        serial = DaemonLog::outside(QString::fromLatin1(device->serial().c_str()));
         speaksCommands = Kovix::VuKovixDevice::isSupportingKovixCommandsDevice(device);
     }
     if (!speaksCommands) {
@@ -432,7 +433,8 @@ void ControllerDaemon::sendDevice(DeviceDaemon* device, quint32 messageType, con
         {"firmwareVersion", firmware}};
     QStringList parts;
     for (const auto& field : fields)
-        parts << QStringLiteral("%1: \"%2\"").arg(QLatin1String(field.first), field.second);
+        parts
+            << QStringLiteral("%1: \"%2\"").arg(QLatin1String(field.first), DaemonLog::outside(field.second));
     DaemonLog::info(parts.join(QStringLiteral(" - ")), context);
 
     QByteArray payload;

@@ -184,14 +184,14 @@ void ControllerDaemon::messageReceived(quint32 messageType, QByteArray message, 
     case CMT_END_QRV_UPDATE: {
         const QString path = _updater._downloadedPath;
         _updater.unlockUpdate();
-        DaemonLog::info(QStringLiteral("Running installer from \"%1\".").arg(path),
+        DaemonLog::info(QStringLiteral("Running installer from \"%1\".").arg(DaemonLog::outside(path)),
                         "ControllerDaemon::messageReceived : CMT_END_QRV_UPDATE");
         break;
     }
     case CMT_LOG_MESSAGE: {
         QString source, text;
         in >> source >> text;
-        DaemonLog::info(text, source);
+        DaemonLog::info(DaemonLog::outside(text), DaemonLog::outside(source));
         break;
     }
     case CMT_ACTIVATE_GUI:

@@ -54,15 +54,23 @@ inline void error(const QString& message, const char* context)
         log->error(ascii(message), context);
 }
 
-// The lines of the records, the link and the settings store.
+// A text from outside (a client, a drive, a server, a file of another program), in the one
+// form in which it goes into a line: the line stays one line.
+inline QString outside(const QString& text)
+{
+    return QString::fromStdString(Kovix::VuLogger::OutsideText(text.toStdString()));
+}
+
+// The lines of the records, the link and the settings store, which may carry a key of a file
+// that another program wrote.
 inline void commonLine(CommonLog::Level level, const QString& message, const char* context)
 {
     if (level == CommonLog::Error)
-        error(message, context);
+        error(outside(message), context);
     else if (level == CommonLog::Warning)
-        warning(message, context);
+        warning(outside(message), context);
     else
-        info(message, context);
+        info(outside(message), context);
 }
 
 // With "Enable_Logs" true the logger writes to "Log_File" as well; otherwise it is left alone.

@@ -63,8 +63,9 @@ void ShortcutPoller::getButtonsStatus()
         if (buttons[i].second != 1)
             continue;
         if (settings->value(QStringLiteral("Enable_Logs"), false).toBool())
-            DaemonLog::info(QStringLiteral("The button is pressed (serial=%1)").arg(serial),
-                            "ShortcutPooler");
+            DaemonLog::info(
+                QStringLiteral("The button is pressed (serial=%1)").arg(DaemonLog::outside(serial)),
+                "ShortcutPooler");
         const char* prefix = i == 0 ? "/Event_ButtonClicked" : "/Event_ButtonClicked_Long";
         const QString options =
             settings->value(serial + QLatin1String(prefix) + QLatin1String("/options")).toString();

@@ -39,14 +39,17 @@ protected:
         _sender->_transferTimeout = 1500;
         _sender->_configured = true;
         QObject::connect(_sender.get(), &KovixMail::EmailSender::mailResult, &_receiver,
-                         [this](QString deviceId, int result) { _results.append({deviceId, result}); });
+                         [this](QString deviceId, int result) {
+                             _results.append({deviceId, result});
+                         });
 
         for (const char* serial : {"KVXDV001", "KVXDV002"}) {
             DeviceDaemon* device = manager(serial);
             ASSERT_NE(device, nullptr) << serial;
             // Its own poller, with the controller's sender, would poll the same drive meanwhile.
             device->stopAlertPoller();
-            settings()->setValue(QLatin1String(serial) + QStringLiteral("/Mail1"), QStringLiteral("ops@example.com"));
+            settings()->setValue(QLatin1String(serial) + QStringLiteral("/Mail1"),
+                                 QStringLiteral("ops@example.com"));
             auto poller = std::make_unique<AlertPoller>(*device, _sender.get());
             poller->_pollInterval = 20;
             QObject::connect(poller.get(), &AlertPoller::pushMail, &_receiver,

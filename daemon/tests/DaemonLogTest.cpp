@@ -112,21 +112,31 @@ TEST_F(DaemonLogLines, RequestsThatLog)
     EXPECT_TRUE(commands().filter(QStringLiteral("install")).isEmpty());
 }
 
-// A client's text that would forge a second line with a date and level of its choosing.
-TEST_F(DaemonLogLines, ClientTextsStayOneLine)
+// Texts from outside that would forge a second line with a date and level of their choosing:
+// a client's log line, a drive name a client set, a mail line.
+TEST_F(DaemonLogLines, OutsideTextsStayOneLine)
 {
     start();
     LinkClient& client = connectClient();
-    QByteArray message;
-    PayloadWriter out(message);
-    out << QStringLiteral("QRV\r\n01/01/2026, 00:00:00:000 : Service::stop() ERROR : ")
-        << QStringLiteral("saved\n01/01/2026, 00:00:00:000 : ControllerDaemon::ControllerDaemon ERROR : forged");
-    client.send(CMT_LOG_MESSAGE, message);
-    const QString line = QStringLiteral(
-        "QRV\\r\\n01/01/2026, 00:00:00:000 : Service::stop() ERROR :  INFO : "
-        "saved\\n01/01/2026, 00:00:00:000 : ControllerDaemon::ControllerDaemon ERROR : forged");
-    ASSERT_TRUE(waitForLine(line)) << lines().join('\n').toStdString();
-    EXPECT_EQ(lines().filter(QStringLiteral("forged")).size(), 1);
+    const QString forged = QStringLiteral("\n01/01/2026, 00:00:00:000 : Service::stop() ERROR : forged");
+    const QString escaped = QStringLiteral("\\n01/01/2026, 00:00:00:000 : Service::stop() ERROR : forged");
+
+    client.send(CMT_LOG_MESSAGE, payload(QStringLiteral("QRV\r") + forged, QStringLiteral("saved") + forged));
+    ASSERT_TRUE(waitForLine(QStringLiteral("QRV\\r") + escaped + QStringLiteral(" INFO : saved") + escaped))
+        << lines().join('\n').toStdString();
+
+    client.send(CMT_SET_DEVICE_NAME, payload(QStringLiteral("KVXDV001"), QStringLiteral("Duvo") + forged));
+    ASSERT_TRUE(client.take(CMT_SET_DEVICE_NAME));
+    client.send(CMT_GET_DEVICES);
+    ASSERT_TRUE(LinkClient::waitFor([&] {
+        return !lines().filter(QStringLiteral("deviceName: \"Duvo") + escaped + QStringLiteral("\"")).isEmpty();
+    })) << lines().join('\n').toStdString();
+
+    _controller->logMessage(QStringLiteral("Mail request content : to=a@example.com") + forged);
+    ASSERT_TRUE(waitForLine(QStringLiteral("EmailSender INFO : Mail request content : to=a@example.com") + escaped));
+
+    for (const QString& line : lines())
+        EXPECT_FALSE(line.startsWith(QStringLiteral("Service::stop() ERROR"))) << line.toStdString();
 }
 
 // The user's settings of both files, damaged in one tag each, are kept before the start-up
@@ -179,8 +189,9 @@ TEST_F(DaemonLogLines, DamagedSettingsAreKeptAndTold)
         ASSERT_TRUE(keptFile.open(QIODevice::ReadOnly));
         EXPECT_EQ(keptFile.readAll(), file.bytes);
         const QStringList logged = lines();
-        EXPECT_EQ(logged.filter(QStringLiteral("%1 WARNING : Settings file %2 cannot be read (")
-                                    .arg(QLatin1String(file.context), file.path))
+        EXPECT_EQ(logged
+                      .filter(QStringLiteral("%1 WARNING : Settings file %2 cannot be read (")
+                                  .arg(QLatin1String(file.context), file.path))
                       .filter(QStringLiteral("): kept as %1 before it is written").arg(keptPath))
                       .size(),
                   1)

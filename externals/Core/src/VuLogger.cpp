@@ -86,15 +86,16 @@ void VuLogger::produce(VuLoggerPriority level, const char* levelWord, const std:
     if (_priority.load() > level || _type.load() == 0)
         return;
     std::string line = date();
-    AppendEscaped(line, context);
+    line += context;
     line += levelWord;
-    AppendEscaped(line, message);
+    line += message;
     _logCallback->invoke(line);
 }
 
-void VuLogger::AppendEscaped(std::string& line, const std::string& text)
+std::string VuLogger::OutsideText(const std::string& text)
 {
-    line.reserve(line.size() + text.size());
+    std::string out;
+    out.reserve(text.size());
     const size_t size = text.size();
     for (size_t i = 0; i < size; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -102,26 +103,27 @@ void VuLogger::AppendEscaped(std::string& line, const std::string& text)
         const unsigned char third = i + 2 < size ? static_cast<unsigned char>(text[i + 2]) : 0;
         char escape[8];
         if (c == '\n') {
-            line += "\\n";
+            out += "\\n";
         } else if (c == '\r') {
-            line += "\\r";
+            out += "\\r";
         } else if (c == '\t') {
-            line += "\\t";
+            out += "\\t";
         } else if (c < 0x20 || c == 0x7F) {
             std::snprintf(escape, sizeof(escape), "\\x%02X", c);
-            line += escape;
+            out += escape;
         } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
             // The C1 controls, in UTF-8; U+0085 ends a line for many readers.
             std::snprintf(escape, sizeof(escape), "\\u%04X", next);
-            line += escape;
+            out += escape;
             i += 1;
         } else if (c == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {
-            line += third == 0xA8 ? "\\u2028" : "\\u2029";
+            out += third == 0xA8 ? "\\u2028" : "\\u2029";
             i += 2;
         } else {
-            line += static_cast<char>(c);
+            out += static_cast<char>(c);
         }
     }
+    return out;
 }
 
 std::string VuLogger::date() const

@@ -51,10 +51,11 @@ public:
     std::string date() const;
     // The same prefix for a given local time.
     static std::string DatePrefix(const tm& local, int milliseconds);
-    // Every context and message goes through this, so that a line stays one line whatever
-    // text from outside it carries: CR, LF, tab and the other control characters, and the
-    // Unicode line and paragraph separators, are written as escapes ("\n", "\x1B", "\u2028").
-    static void AppendEscaped(std::string& line, const std::string& text);
+    // The one form in which a text from outside (a client, a drive, a server, a file of
+    // another program) goes into a line, so that the line stays one line: CR, LF, tab and the
+    // other control characters, and the Unicode line and paragraph separators, are written as
+    // escapes ("\n", "\x1B", "\u2028"); everything else is kept.
+    static std::string OutsideText(const std::string& text);
 
     // Writes one line; runs on the main loop.
     void log(std::string line);

@@ -119,33 +119,31 @@ TEST_F(VuLoggerTest, EmptyFileNameWritesToTheConsoleOnly)
 }
 
 // A text from outside cannot start a line of its own, with a date and a level of its choosing.
-TEST_F(VuLoggerTest, EveryLineStaysOneLine)
+TEST(VuLoggerOutsideTextTest, StaysOneLine)
 {
     const struct
     {
         std::string text;
         std::string written;
     } cases[] = {
-        {"hello\n07/03/2026, 09:05:03:042 : Forged ERROR : boom", "hello\\n07/03/2026, 09:05:03:042 : Forged ERROR : boom"},
+        {"hello\n07/03/2026, 09:05:03:042 : Forged ERROR : boom",
+         "hello\\n07/03/2026, 09:05:03:042 : Forged ERROR : boom"},
         {"a\r\nb\rc", "a\\r\\nb\\rc"},
         {std::string("tab\tnul") + '\0' + "esc\x1b[2Jdel\x7f", "tab\\tnul\\x00esc\\x1B[2Jdel\\x7F"},
         // Line ends of Unicode: NEL, LINE SEPARATOR, PARAGRAPH SEPARATOR.
-        {"a\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9" "d", "a\\u0085b\\u2028c\\u2029d"},
+        {"a\xc2\x85"
+         "b\xe2\x80\xa8"
+         "c\xe2\x80\xa9"
+         "d",
+         "a\\u0085b\\u2028c\\u2029d"},
         // Other text, and a backslash, as it is.
         {"caf\xc3\xa9 \xe2\x80\x94 C:\\path \xe2\x80\xa6", "caf\xc3\xa9 \xe2\x80\x94 C:\\path \xe2\x80\xa6"},
         // Cut sequences at the end.
         {"end\xc2", "end\xc2"},
         {"end\xe2\x80", "end\xe2\x80"},
     };
-    const std::string path = _folder.file("escaped.log");
-    logger()->setType(VuLoggerTypeFile, path);
     for (const auto& c : cases)
-        logger()->info(c.text, "Gui\nForged INFO");
-    drain();
-    std::vector<std::string> expected{"VuLogger::setType INFO : Start Log"};
-    for (const auto& c : cases)
-        expected.push_back("Gui\\nForged INFO INFO : " + c.written);
-    EXPECT_EQ(Bodies(ReadFile(path)), expected);
+        EXPECT_EQ(VuLogger::OutsideText(c.text), c.written);
 }
 
 TEST_F(VuLoggerTest, DeletedFileIsCreatedAgainByTheNextLine)

@@ -91,7 +91,8 @@ VuDeviceDiskObject* fillMacDeviceUSBObject(io_service_t service)
     PrintDeviceBlock(device, record->productID, record->vendorID);
     printf("  Name   : %s\n", record->productName.c_str());
     printf("  USB VERSION    : 0x%s\n", record->usbVersion.c_str());
-    Logger()->info("Find new USB device with serial:" + device->serial(), "fillMacDeviceUSBObject");
+    Logger()->info("Find new USB device with serial:" + VuLogger::OutsideText(device->serial()),
+                   "fillMacDeviceUSBObject");
     return device;
 }
 
@@ -111,7 +112,8 @@ VuDeviceDiskObject* fillMacDeviceFWObject(io_service_t service)
 
     PrintDeviceBlock(device, record->productID, record->vendorID);
     printf("  Name   : %s\n", record->productName.c_str());
-    Logger()->info("Find new FW device with serial:" + device->serial(), "fillMacDeviceFWObject");
+    Logger()->info("Find new FW device with serial:" + VuLogger::OutsideText(device->serial()),
+                   "fillMacDeviceFWObject");
     return device;
 }
 
@@ -209,7 +211,8 @@ VuDeviceDiskObject* fillMacDeviceTDBObject(io_service_t service)
 
     PrintDeviceBlock(device, record->productID, record->vendorID);
     printf("  switchPath   : %s\n", record->switchPath.c_str());
-    Logger()->info("Find new TDB device with serial:" + device->serial(), "fillMacDeviceTDBObject");
+    Logger()->info("Find new TDB device with serial:" + VuLogger::OutsideText(device->serial()),
+                   "fillMacDeviceTDBObject");
     return device;
 }
 
@@ -250,7 +253,8 @@ VuDisk* fillMacDiskObject(io_service_t service)
 
     printf("\n-- Provider: Object :\n");
     printf("  BSD Name   : %s\n", disk->entryPoint().c_str());
-    Logger()->info("Find new disk with BSD name:" + disk->entryPoint(), "fillMacDiskObject");
+    Logger()->info("Find new disk with BSD name:" + VuLogger::OutsideText(disk->entryPoint()),
+                   "fillMacDiskObject");
     return disk;
 }
 
@@ -398,7 +402,7 @@ void VuDeviceDiskProvider::systemEventsCallback(io_iterator_t iterator, const ch
                 } else {
                     Logger()->info(
                         (usb ? "Remove USB device with serial:" : "Remove FW device with serial:") +
-                            device->serial(),
+                            VuLogger::OutsideText(device->serial()),
                         "systemEventsCallback");
                     postToLoop(device, [&] { _deviceDiskObjectRemoveCallback.invoke(device); });
                 }
@@ -414,7 +418,7 @@ void VuDeviceDiskProvider::systemEventsCallback(io_iterator_t iterator, const ch
                 if (arrival) {
                     postToLoop(device, [&] { _deviceDiskObjectUpdateCallback.invoke(device); });
                 } else {
-                    Logger()->info("Remove TDB device with serial:" + device->serial(),
+                    Logger()->info("Remove TDB device with serial:" + VuLogger::OutsideText(device->serial()),
                                    "systemEventsCallback");
                     postToLoop(device, [&] { _deviceDiskObjectRemoveCallback.invoke(device); });
                 }
@@ -428,7 +432,8 @@ void VuDeviceDiskProvider::systemEventsCallback(io_iterator_t iterator, const ch
                 if (arrival) {
                     postToLoop(disk, [&] { _diskUpdateCallback.invoke(disk); });
                 } else {
-                    Logger()->info("Remove disk with BSD name:" + disk->entryPoint(), "systemEventsCallback");
+                    Logger()->info("Remove disk with BSD name:" + VuLogger::OutsideText(disk->entryPoint()),
+                                   "systemEventsCallback");
                     postToLoop(disk, [&] { _diskRemoveCallback.invoke(disk); });
                 }
             }
