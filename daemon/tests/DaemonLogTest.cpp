@@ -1,6 +1,7 @@
 // The controller's own log lines, read back from the log file, byte for byte after the date.
 #include "CommunicationMessageType.h"
 #include "DaemonLogFixture.h"
+#include "PropertyListFormat.h"
 #include "SerializableDevice.h"
 
 #include <VuDeviceDiskObject.h>
@@ -129,11 +130,14 @@ TEST_F(DaemonLogLines, OutsideTextsStayOneLine)
     ASSERT_TRUE(client.take(CMT_SET_DEVICE_NAME));
     client.send(CMT_GET_DEVICES);
     ASSERT_TRUE(LinkClient::waitFor([&] {
-        return !lines().filter(QStringLiteral("deviceName: \"Duvo") + escaped + QStringLiteral("\"")).isEmpty();
+        return !lines()
+                    .filter(QStringLiteral("deviceName: \"Duvo") + escaped + QStringLiteral("\""))
+                    .isEmpty();
     })) << lines().join('\n').toStdString();
 
     _controller->logMessage(QStringLiteral("Mail request content : to=a@example.com") + forged);
-    ASSERT_TRUE(waitForLine(QStringLiteral("EmailSender INFO : Mail request content : to=a@example.com") + escaped));
+    ASSERT_TRUE(
+        waitForLine(QStringLiteral("EmailSender INFO : Mail request content : to=a@example.com") + escaped));
 
     for (const QString& line : lines())
         EXPECT_FALSE(line.startsWith(QStringLiteral("Service::stop() ERROR"))) << line.toStdString();
@@ -143,29 +147,15 @@ TEST_F(DaemonLogLines, OutsideTextsStayOneLine)
 // defaults are written, and the daemon's log says where.
 TEST_F(DaemonLogLines, DamagedSettingsAreKeptAndTold)
 {
-    const QByteArray userSettings = R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0">
-<dict>
-	<key>Enable_Login_Item</key>
-	<false/>
-	<key>KVXDV001</key>
-	<dict>
-		<key>Mail1</key>
-		<string>ops@example.com</strin>
-	</dict>
-</dict>
-</plist>
-)";
-    const QByteArray agent = R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0">
-<dict>
-	<key>Label</key>
-	<string>com.kovix.KovixQuorvelAgent</string>
-	<key>RunAtLoad</key>
-	<false>
-</dict>
-</plist>
-)";
+    // Each written as the store writes it, then one of its tags damaged.
+    QByteArray userSettings =
+        PropertyListFormat::write({{QStringLiteral("Enable_Login_Item"), false},
+                                   {QStringLiteral("KVXDV001/Mail1"), QStringLiteral("ops@example.com")}});
+    userSettings.replace("</string>", "</strin>");
+    QByteArray agent =
+        PropertyListFormat::write({{QStringLiteral("Label"), QStringLiteral("com.kovix.KovixQuorvelAgent")},
+                                   {QStringLiteral("RunAtLoad"), false}});
+    agent.replace("<false/>", "<false>");
     const struct
     {
         QString path;
