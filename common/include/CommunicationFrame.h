@@ -38,4 +38,5 @@ public:
 private:
     QByteArray _held;
     qsizetype _start = 0; // first byte not yet consumed; compacted when a frame is incomplete
+    qsizetype _frameSize = 0; // of the unfinished frame at the start, once its header is held
 };

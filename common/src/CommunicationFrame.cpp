@@ -30,6 +30,11 @@ QByteArray CommunicationFrame::build(quint32 messageType, const QByteArray& payl
 
 void CommunicationFrameParser::append(const QByteArray& bytes)
 {
+    // The held bytes grow as a block would, doubling, but to no more than the unfinished
+    // frame's size: a doubled block can hold nearly twice the bytes it was grown for.
+    const qsizetype needed = _held.size() + bytes.size();
+    if (_frameSize > 0 && needed > _held.capacity())
+        _held.reserve(qMax(needed, qMin(_frameSize, 2 * _held.capacity())));
     _held.append(bytes);
 }
 
@@ -63,8 +68,10 @@ bool CommunicationFrameParser::next(quint32& messageType, QByteArray& payload)
     if (available < frameSize) {
         _held.remove(0, _start);
         _start = 0;
+        _frameSize = frameSize;
         return false;
     }
+    _frameSize = 0;
     messageType = qFromLittleEndian<quint32>(data + 14);
     payload =
         nullPayload ? QByteArray() : QByteArray(data + CommunicationFrame::HeaderSize, qsizetype(length));
@@ -78,4 +85,5 @@ void CommunicationFrameParser::clear()
 {
     _held.clear();
     _start = 0;
+    _frameSize = 0;
 }
