@@ -427,7 +427,16 @@ TEST(DiscoveryOnHardware, DrivesAttachedTogetherEachArriveWithTheirDisk)
                     return true;
                 },
                 std::chrono::seconds(20)))
-                << "batch " << batch;
+                << "batch " << batch << ":" << [&] {
+                       std::string state;
+                       const auto events = client->events();
+                       for (int i = 0; i < drives; ++i) {
+                           DriveSnapshot drive;
+                           const bool present = RecordingClient::Present(events, "BATCH" + std::to_string(i), &drive);
+                           state += " BATCH" + std::to_string(i) + (present ? "=" + std::to_string(drive.disks.size()) : "=absent");
+                       }
+                       return state;
+                   }();
             for (io_registry_entry_t device : devices)
                 hardware.detach(device);
             ASSERT_TRUE(client->waitFor([&](const Events& events) {

@@ -284,6 +284,20 @@ TEST(DriveDisks, FilingByEntryPath)
     EXPECT_EQ(drive->containsDiskSize(inside), std::string("IOService:/a/b").size());
     EXPECT_EQ(drive->containsDiskSize(outside), 0u);
     EXPECT_EQ(drive->containsDiskSize(noPath), 0u);
+    // The drive's path must end at a step of the disk's: "b" does not hold the disk of "b1".
+    const struct {
+        const char* diskPath;
+        size_t expected;
+    } steps[] = {
+        {"IOService:/a/b", std::string("IOService:/a/b").size()},
+        {"IOService:/a/b1/c/media", 0},
+        {"IOService:/a/bc", 0},
+    };
+    for (const auto& step : steps) {
+        VuDisk* disk = NewDisk(step.diskPath, "disk5");
+        EXPECT_EQ(drive->containsDiskSize(disk), step.expected) << step.diskPath;
+        disk->release();
+    }
     VuDeviceDiskObject noPathDrive("S2");
     EXPECT_EQ(noPathDrive.containsDiskSize(inside), 0u);
 
