@@ -69,9 +69,10 @@ class Service:
             return 400, b""
         random12, mac, random14 = token[:12], token[12:24], token[24:]
         part0 = b"KOVIX-" + secrets.token_hex(8).encode()
-        auth_time = str(int(time.time())).encode()
+        # Each value the client must send back holds bytes that escaping would change.
+        auth_time = str(int(time.time())).encode() + b"+0"
         salt = b"s+lt%2F" + secrets.token_hex(6).encode()
-        hash_ = secrets.token_hex(16).encode()
+        hash_ = secrets.token_hex(14).encode() + b"%2B+"
         with self.lock:
             self.issued[mac] = (salt, hash_, auth_time, random14)
             failing = self.fail_first > 0
