@@ -79,7 +79,9 @@ void FTPFileDownloader::downloadFile(const QString& host, const QString& remoteF
     else
         _ftp->login(user, password);
     LogInfo(QStringLiteral("Push FTP command : Browse repertories."), context);
-    _ftp->cd(remoteFolder);
+    // No folder named: the file lies in the folder the login lands in. A folder change
+    // without a folder is refused by strict servers.
+    _ftp->cd(remoteFolder.isEmpty() ? QStringLiteral(".") : remoteFolder);
     LogInfo(QStringLiteral("Push FTP command : Get size of the file."), context);
     _ftp->rawCommand(QStringLiteral("TYPE I"));
     _sizeCommandId = _ftp->rawCommand(QStringLiteral("SIZE ") + fileName);

@@ -213,22 +213,33 @@ TEST_F(AutoUpdateTest, DownloadReportsSizeAndProgressAndTheFileGoesWithTheCompon
     EXPECT_FALSE(QFile::exists(path));
 }
 
-// An update file at the server's root is fetched from "/", which a strict server accepts.
-TEST_F(AutoUpdateTest, UpdateFileAtTheRootIsFetchedFromTheRootFolder)
+// An update file at the server's root is fetched from "/", one named without a folder from the
+// folder the login lands in; neither sends a folder change without a folder, which a strict
+// server refuses.
+TEST_F(AutoUpdateTest, UpdateFileWithoutAFolderOfItsOwnIsFetched)
 {
-    UpdateVersion version(QStringLiteral("2.9.0"));
-    version.capsulePath = QStringLiteral("/Quorvel-2.9.0.dmg");
-    fixture.writeVersionList({version});
+    const struct
+    {
+        const char* capsulePath;
+        const char* folderChange;
+    } cases[] = {{"/Quorvel-2.9.0.dmg", "CWD /"}, {"Quorvel-2.9.0.dmg", "CWD ."}};
     fixture.server.addFile(QStringLiteral("Quorvel-2.9.0.dmg"), QByteArray("at the root"));
-    ASSERT_EQ(check(), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.capsulePath);
+        UpdateVersion version(QStringLiteral("2.9.0"));
+        version.capsulePath = QLatin1String(c.capsulePath);
+        fixture.writeVersionList({version});
+        ASSERT_EQ(check(), 0);
 
-    QSignalSpy end(update.get(), &AutoUpdate::endDownloadingLatestVersion);
-    update->downloadLatestVersion();
-    ASSERT_TRUE(end.wait(15000));
-    EXPECT_EQ(end.first().at(0).toInt(), 0);
-    EXPECT_EQ(end.first().at(1).toString(), download.path() + QStringLiteral("/folder/Quorvel-2.9.0.dmg"));
-    EXPECT_TRUE(fixture.server.commands().contains(QStringLiteral("CWD /")))
-        << fixture.server.commands().join(QLatin1Char('\n')).toStdString();
+        QFile::remove(fixture.server.logPath());
+        QSignalSpy end(update.get(), &AutoUpdate::endDownloadingLatestVersion);
+        update->downloadLatestVersion();
+        ASSERT_TRUE(end.wait(15000));
+        EXPECT_EQ(end.first().at(0).toInt(), 0);
+        EXPECT_EQ(end.first().at(1).toString(), download.path() + QStringLiteral("/folder/Quorvel-2.9.0.dmg"));
+        EXPECT_TRUE(fixture.server.commands().contains(QLatin1String(c.folderChange)))
+            << fixture.server.commands().join(QLatin1Char('\n')).toStdString();
+    }
 }
 
 TEST_F(AutoUpdateTest, DownloadWithNothingNewerEndsWithNine)
