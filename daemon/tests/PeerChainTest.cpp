@@ -458,6 +458,38 @@ TEST_F(UpdateChain, NewerVersionChangeLogAndDownload)
     }
 }
 
+// A second download request while one runs is refused and leaves the running download's
+// progress going, one broadcast per step, to the end.
+TEST_F(UpdateChain, SecondDownloadRequestLeavesTheProgressGoing)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        serve(QByteArray(32768, 'u'), {QStringLiteral("--rate"), QStringLiteral("16384")}));
+    start();
+    LinkClient& client = connectClient();
+    EXPECT_EQ(check(client), std::make_pair(false, QStringLiteral("2.9.0")));
+
+    client.send(CMT_DOWNLOAD_QRV_UPDATE);
+    LinkClient::Message message;
+    ASSERT_TRUE(client.take(CMT_DOWNLOAD_QRV_UPDATE, &message));
+    const Progress first = ReadProgress(message.payload);
+    ASSERT_LT(first.done, first.total);
+    client.send(CMT_DOWNLOAD_QRV_UPDATE);
+    ASSERT_TRUE(waitForLine(QStringLiteral("AutoUpdate::downloadLatestVersion WARNING : The Auto Update is "
+                                           "already doing an action.")));
+
+    ASSERT_TRUE(client.take(CMT_END_QRV_UPDATE));
+    ASSERT_TRUE(settled(client));
+    const QList<Progress> rest = takeProgress(client);
+    ASSERT_FALSE(rest.isEmpty());
+    qint64 done = first.done;
+    for (const Progress& step : rest) {
+        EXPECT_GT(step.done, done);
+        EXPECT_EQ(step.total, first.total);
+        done = step.done;
+    }
+    EXPECT_EQ(done, first.total);
+}
+
 TEST_F(UpdateChain, ServerDroppingTheLineMidTransfer)
 {
     ASSERT_NO_FATAL_FAILURE(

@@ -139,7 +139,9 @@ bool QRVUpdater::getChangeLog(QString& version, QString& title, QString& descrip
 
 void QRVUpdater::startDownloadLatestVersion()
 {
-    _expectedSize = 0;
+    // A request refused because a download runs must not silence that download's progress.
+    if (_autoUpdate.operationState() == AutoUpdate::Idle)
+        _expectedSize = 0;
     if (!_downloadConnected) {
         _downloadConnected = true;
         connect(&_autoUpdate, &AutoUpdate::endDownloadingLatestVersion, this, &QRVUpdater::endQRVDownload);
