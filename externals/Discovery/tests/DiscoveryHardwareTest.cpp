@@ -7,6 +7,8 @@
 #include <KovixPlatform/Registry.h>
 #include <KovixSim/Simulation.h>
 
+#include <thread>
+
 using namespace Kovix;
 using namespace DiscoveryTest;
 
@@ -447,6 +449,84 @@ TEST(DiscoveryOnHardware, DrivesAttachedTogetherEachArriveWithTheirDisk)
                 return true;
             }));
         }
+    }
+    EXPECT_EQ(client->leakedReferences(), std::vector<std::string>());
+    client->dropReferences();
+    client->release();
+}
+
+// The registry may tell of a drive's media before the drive: here the Thunderbolt drive's PCI
+// side, with its disk, is all delivered before its switch is attached.
+TEST(DiscoveryOnHardware, AMediaToldBeforeItsDriveArrivesWithIt)
+{
+    TestHardware hardware;
+    auto* client = new RecordingClient();
+    {
+        DiscoveryWiring wiring(client, false);
+        io_registry_entry_t thunderbolt = hardware.thunderboltDrive(0x7000012345678LL, {"disk80", 1000, {}});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!KovixPlatform::NotificationsIdle() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_TRUE(KovixPlatform::NotificationsIdle());
+        hardware.attach(thunderbolt);
+        DriveSnapshot drive;
+        ASSERT_TRUE(client->waitFor([&](const Events& events) {
+            return RecordingClient::Present(events, "7000012345678", &drive) && drive.disks.size() == 1;
+        })) << drive.disks.size() << " disks";
+        EXPECT_EQ(drive.disks[0].bsdName, "disk80");
+    }
+    EXPECT_EQ(client->leakedReferences(), std::vector<std::string>());
+    client->dropReferences();
+    client->release();
+}
+
+// A drive pulled and plugged back while the notifications are held up (here by a Thunderbolt
+// switch, whose report waits a second for its port), with first matches already on their way
+// (another drive's): the new arrivals of the drive, its media and its partition are drained
+// before the removals of the old ones, which then must take nothing away.
+TEST(DiscoveryOnHardware, ARemovalDrainedAfterTheDriveIsBackTakesNothingAway)
+{
+    TestHardware hardware;
+    io_registry_entry_t first =
+        hardware.usbDrive("BACK", KOVIX_USB_VENDOR_ID, 0x5A04, {"disk90", 1000, {"disk90s1"}});
+    io_registry_entry_t second =
+        hardware.usbDrive("BACK", KOVIX_USB_VENDOR_ID, 0x5A04, {"disk90", 1000, {"disk90s1"}});
+    io_registry_entry_t other = hardware.usbDrive("OTHER", KOVIX_USB_VENDOR_ID, 0x5A04, {"disk91", 1000, {}});
+    hardware.mount("disk90s1", "/Volumes/BACK", 10, 5);
+    auto* client = new RecordingClient();
+    {
+        DiscoveryWiring wiring(client);
+        hardware.attach(first);
+        io_registry_entry_t thunderbolt = hardware.thunderboltDrive(0x7000012345678LL, {"disk92", 1000, {}});
+        ASSERT_TRUE(client->waitFor(MountedOn("BACK", "disk90s1")));
+        const auto quiet = [] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!KovixPlatform::NotificationsIdle() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            return KovixPlatform::NotificationsIdle();
+        };
+        ASSERT_TRUE(quiet());
+
+        hardware.attach(thunderbolt);
+        hardware.attach(other);
+        hardware.detach(first);
+        hardware.attach(second);
+
+        ASSERT_TRUE(client->waitFor([](const Events& events) {
+            return RecordingClient::Present(events, "7000012345678") && RecordingClient::Present(events, "OTHER");
+        }));
+        ASSERT_TRUE(quiet());
+        RunOn(wiring.volumeProvider, [] {});
+        RunOn(VuApplication::GetInstance()->mainThread(), [] {});
+        RunOn(wiring.diskProvider, [] {});
+        RunOn(VuApplication::GetInstance()->mainThread(), [] {});
+        DriveSnapshot back;
+        ASSERT_TRUE(client->present("BACK", &back)) << "the drive plugged back is gone";
+        ASSERT_EQ(back.disks.size(), 1u);
+        EXPECT_EQ(back.disks[0].bsdName, "disk90");
+        const PartitionSnapshot* partition = back.partition("disk90s1");
+        ASSERT_NE(partition, nullptr);
+        EXPECT_EQ(partition->mountPoint, "/Volumes/BACK");
     }
     EXPECT_EQ(client->leakedReferences(), std::vector<std::string>());
     client->dropReferences();
