@@ -367,7 +367,8 @@ bool IsMediaBack(const std::string& entryPath)
 // attached. Gives null.
 template <typename Object> static Object* dropRemoval(Object* object, const std::string& name)
 {
-    Logger()->info("Attached again, the removal is not reported: " + name, "systemEventsCallback");
+    Logger()->info("Attached again, the removal is not reported: " + VuLogger::OutsideText(name),
+                   "systemEventsCallback");
     object->release();
     return nullptr;
 }

@@ -5,9 +5,13 @@
 
 #include <KovixHardwareConfig.h>
 #include <KovixPlatform/MountTable.h>
+#include <KovixPlatform/Registry.h>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 #include "VuLogger.h"
@@ -287,6 +291,47 @@ TEST(DiscoveryOutput, AnUnmountedPartitionIsRetriedOnceThenReportedWithACapaErro
     for (const std::string& expected : std::vector<std::string>{
              update + " DEBUG : Enter in the function.", update + " DEBUG : Push new Volume to manager."})
         EXPECT_TRUE(recorder.logged(expected)) << expected;
+    client->dropReferences();
+    client->release();
+}
+
+// A drive's serial is the drive's own text: the line of a removal dropped because the drive is
+// back keeps it on that one line.
+TEST(DiscoveryOutput, ADroppedRemovalLogsTheSerialOnOneLine)
+{
+    TestHardware hardware;
+    const std::string serial = "kvx68\r\n01/01/2000, 00:00:00:000 : forged ERROR : x";
+    io_registry_entry_t first = hardware.usbDrive(serial, KOVIX_USB_VENDOR_ID, 0x5A04, {"disk68", 1000, {}});
+    io_registry_entry_t second = hardware.usbDrive(serial, KOVIX_USB_VENDOR_ID, 0x5A04, {"disk68", 1000, {}});
+    io_registry_entry_t thunderbolt = hardware.thunderboltDrive(0x7000012345679LL, {"disk69", 1000, {}});
+    std::string upper = serial;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    auto* client = new RecordingClient();
+    OutputRecorder recorder;
+    {
+        DiscoveryWiring wiring(client, false);
+        hardware.attach(first);
+        ASSERT_TRUE(client->waitFor([&](const Events& events) {
+            DriveSnapshot snapshot;
+            return RecordingClient::Present(events, upper, &snapshot) && !snapshot.disks.empty();
+        }));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!KovixPlatform::NotificationsIdle() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        // The switch's report holds the notifications up while the drive is pulled and back.
+        hardware.attach(thunderbolt);
+        hardware.detach(first);
+        hardware.attach(second);
+        ASSERT_TRUE(client->waitFor(
+            [](const Events& events) { return RecordingClient::Present(events, "7000012345679"); }));
+        while (!KovixPlatform::NotificationsIdle() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+    }
+    recorder.finish();
+    const std::string escaped = VuLogger::OutsideText(upper);
+    EXPECT_TRUE(recorder.logged("systemEventsCallback INFO : Attached again, the removal is not reported: " + escaped));
+    for (const std::string& line : recorder.logs)
+        EXPECT_NE(line.rfind("FORGED", 0), 0u) << line;
     client->dropReferences();
     client->release();
 }
