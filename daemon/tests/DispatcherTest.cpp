@@ -93,6 +93,15 @@ TEST_F(Dispatcher, LedRepliesTheRequestedValueAndSetsKnownDrives)
     EXPECT_EQ(reply.payload, payload(QStringLiteral("KVXDV001"), false));
     EXPECT_FALSE(drive("duvo")->state().blueLed);
     EXPECT_EQ(manager("KVXDV001")->_serializableDevice.blueFrontLed, 0);
+
+    // A drive that refuses the command: the reply still names the requested value, the record
+    // keeps what the drive has.
+    drive("duvo")->injectFault({KovixSim::FaultKind::CheckCondition});
+    ASSERT_TRUE(ask(client, CMT_SET_LED, payload(QStringLiteral("KVXDV001"), true), &reply));
+    drive("duvo")->clearFaults();
+    EXPECT_EQ(reply.payload, payload(QStringLiteral("KVXDV001"), true));
+    EXPECT_FALSE(drive("duvo")->state().blueLed);
+    EXPECT_EQ(manager("KVXDV001")->_serializableDevice.blueFrontLed, 0);
 }
 
 TEST_F(Dispatcher, RenameKeepsTheWholeNameInTheRecord)
@@ -110,6 +119,14 @@ TEST_F(Dispatcher, RenameKeepsTheWholeNameInTheRecord)
     client.send(CMT_SET_DEVICE_NAME, payload(QStringLiteral("NOSUCH"), twenty));
     ASSERT_TRUE(client.take(CMT_SET_DEVICE_NAME, &reply));
     EXPECT_EQ(reply.payload, payload(QStringLiteral("NOSUCH"), false, twenty));
+
+    // A drive that refuses the new name keeps its old one, in the record too.
+    drive("duvo")->injectFault({KovixSim::FaultKind::CheckCondition});
+    ASSERT_TRUE(ask(client, CMT_SET_DEVICE_NAME, payload(QStringLiteral("KVXDV001"), QStringLiteral("Other")),
+                    &reply));
+    drive("duvo")->clearFaults();
+    EXPECT_EQ(reply.payload, payload(QStringLiteral("KVXDV001"), false, QStringLiteral("Other")));
+    EXPECT_EQ(manager("KVXDV001")->_serializableDevice.deviceName, twenty);
 }
 
 TEST_F(Dispatcher, PowerSavingAndStandby)
@@ -287,6 +304,34 @@ TEST_F(Dispatcher, AlertPollingStartedTwiceBroadcastsOnce)
     ASSERT_TRUE(client.take(CMT_ALERT, nullptr, active(13)));
     // A second connection would have delivered the temperature alert twice before this.
     EXPECT_FALSE(client.take(CMT_ALERT, nullptr, active(12), 0));
+}
+
+// After alert polling is switched off, a poller's report still on its way to the drive's
+// manager is not broadcast; switched on again, the reports are.
+TEST_F(Dispatcher, AlertsStayQuietAfterPollingIsSwitchedOff)
+{
+    start();
+    LinkClient& client = connectClient();
+    const QByteArray serial = payload(QStringLiteral("KVXDV001"));
+    DeviceDaemon* duvo = manager("KVXDV001");
+    ASSERT_NE(duvo->_alertPoller, nullptr);
+    client.send(CMT_STOP_ALERT_POLLING, serial);
+    ASSERT_TRUE(LinkClient::waitFor([&] { return !duvo->_alertPoller->isRunning(); }));
+    LinkClient::Message message;
+    while (client.take(CMT_ALERT, &message, nullptr, 0)) {
+    }
+
+    SerializableAlertState late;
+    late.activeAlerts = 4;
+    late.alertLevel = 1;
+    duvo->alertDetected(late);
+    client.send(CMT_DATA_VERSION);
+    ASSERT_TRUE(client.take(CMT_DATA_VERSION));
+    EXPECT_FALSE(client.take(CMT_ALERT, nullptr, nullptr, 0));
+
+    // The restarted poller's first report is broadcast again.
+    client.send(CMT_START_ALERT_POLLING, serial);
+    EXPECT_TRUE(client.take(CMT_ALERT));
 }
 
 } // namespace
