@@ -250,6 +250,23 @@ TEST_F(FTPFileDownloaderTest, SizeReplyThatIsNoNumberGivesMinusOneAndTheTransfer
     EXPECT_EQ(size.first().at(0).toLongLong(), -1);
 }
 
+// The time-out guards the connection only: a transfer that lasts longer still ends well.
+TEST_F(FTPFileDownloaderTest, TransferLongerThanTheTimeOutEndsWell)
+{
+    ASSERT_TRUE(startServer({QStringLiteral("--rate"), QStringLiteral("32768")}));
+    FTPFileDownloader downloader;
+    downloader.setPort(server.port());
+    downloader.setTimeout(1);
+    QSignalSpy done(&downloader, &FTPFileDownloader::done);
+    downloader.downloadFile(QStringLiteral("127.0.0.1"), QStringLiteral("pub"), local.path(),
+                            QStringLiteral("update.bin"), QString(), QString());
+    EXPECT_EQ(firstEnd(done).first, 0);
+    QFile file(local.path() + QStringLiteral("/update.bin"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), content);
+    EXPECT_EQ(done.count(), 1);
+}
+
 TEST_F(FTPFileDownloaderTest, LineBreakInAFolderOrFileNameIsRefusedBeforeItReachesTheServer)
 {
     ASSERT_TRUE(startServer());
