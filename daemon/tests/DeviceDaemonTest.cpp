@@ -163,7 +163,12 @@ TEST_F(PerDrive, StoredSettingsReachTheDrive)
 {
     settings()->setValue(QStringLiteral("KVXDV001/EcoTime"), 30);
     settings()->setValue(QStringLiteral("KVXDV001/LEDStatus"), false);
+    settings()->setValue(QStringLiteral("KVXDV001/ButtonStatus"), false);
+    settings()->setValue(QStringLiteral("KVXDV001/AlertStatus"), false);
     start();
+    // Polling switched off stays off.
+    EXPECT_EQ(manager("KVXDV001")->_shortcutPoller, nullptr);
+    EXPECT_EQ(manager("KVXDV001")->_alertPoller, nullptr);
     EXPECT_EQ(drive("duvo")->state().standbyCode, 241);
     EXPECT_FALSE(drive("duvo")->state().blueLed);
     EXPECT_EQ(manager("KVXDV001")->_serializableDevice.blueFrontLed, 0);
