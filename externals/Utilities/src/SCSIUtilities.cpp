@@ -96,15 +96,20 @@ io_connect_t SCSIUtilities::openConnection(bool usb, uint16_t productID, const s
         return 0;
     io_connect_t connection = 0;
     while (io_service_t service = IOIteratorNext(services)) {
-        uint16_t serviceProduct =
-            usb ? MacUtilities::GetUSBProductID(service, true) : MacUtilities::GetFWProductID(service, true);
         // A product id names a model: of two drives of one model, the instance of this drive
-        // is the one below the drive's own registry entry.
-        bool ours = serviceProduct == productID;
-        if (ours && !entryPath.empty()) {
+        // is the one below the drive's own registry entry. That test comes first: it reads one
+        // path, where the product id is searched for up through the parents, so the walk past
+        // the other drives' instances costs little however many are attached.
+        bool ours = true;
+        if (!entryPath.empty()) {
             io_string_t path = {};
             ours = IORegistryEntryGetPath(service, kIOServicePlane, path) == KERN_SUCCESS &&
                    isBelow(path, entryPath);
+        }
+        if (ours) {
+            const uint16_t serviceProduct = usb ? MacUtilities::GetUSBProductID(service, true)
+                                                : MacUtilities::GetFWProductID(service, true);
+            ours = serviceProduct == productID;
         }
         if (ours && IOServiceOpen(service, mach_task_self(), 0, &connection) != KERN_SUCCESS)
             connection = 0;

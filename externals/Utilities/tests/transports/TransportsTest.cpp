@@ -181,6 +181,16 @@ TEST_F(Transports, ReachEachOfTwoDrivesOfOneModelThroughItsOwnInstance)
     }
 }
 
+// The instance below the drive's entry is only opened when its product id is the drive's.
+TEST_F(Transports, OpenNoInstanceOfAnotherProductIDBelowTheDrive)
+{
+    DrivePtr drive = driveObject("usb-a", Kovix::VuDeviceInterfaceUSB, "usb-a-device", 0x5A05);
+    Kovix::SCSIUtilities scsi(drive.get());
+    Sector request = vendorRequest(1, kGetMetadata);
+    Sector reply{};
+    EXPECT_EQ(exchange(scsi, request, reply), 1);
+}
+
 TEST_F(Transports, GiveAPciDriveNoConnectionAndNoLock)
 {
     DrivePtr drive = driveObject("pci", Kovix::VuDeviceInterfacePCI, "");
