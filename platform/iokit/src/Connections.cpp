@@ -1,5 +1,7 @@
 #include "Objects.h"
 
+#include <shared_mutex>
+
 namespace KovixIOKit {
 
 namespace {
@@ -13,15 +15,17 @@ struct Connection : Object
     std::shared_ptr<KovixPlatform::UserClient> client; // null once closed
 };
 
-std::mutex& GateLock()
+// Every open asks the gate (the simulation sets one), from every thread that talks to a drive:
+// the gate is shared, read under a shared hold, and replaced rather than changed.
+std::shared_mutex& GateLock()
 {
-    static std::mutex lock;
+    static std::shared_mutex lock;
     return lock;
 }
 
-KovixPlatform::OpenGate& Gate()
+std::shared_ptr<const KovixPlatform::OpenGate>& Gate()
 {
-    static KovixPlatform::OpenGate gate;
+    static std::shared_ptr<const KovixPlatform::OpenGate> gate;
     return gate;
 }
 
@@ -38,12 +42,12 @@ std::shared_ptr<KovixPlatform::UserClient> ClientOf(mach_port_t connection)
 
 bool OpenAllowed(io_registry_entry_t entry, kern_return_t& refusal)
 {
-    KovixPlatform::OpenGate gate;
+    std::shared_ptr<const KovixPlatform::OpenGate> gate;
     {
-        std::lock_guard<std::mutex> guard(GateLock());
+        std::shared_lock<std::shared_mutex> guard(GateLock());
         gate = Gate();
     }
-    refusal = gate ? gate(entry) : KERN_SUCCESS;
+    refusal = gate ? (*gate)(entry) : KERN_SUCCESS;
     return refusal == KERN_SUCCESS;
 }
 
@@ -53,8 +57,9 @@ using namespace KovixIOKit;
 
 void KovixPlatform::SetOpenGate(OpenGate gate)
 {
-    std::lock_guard<std::mutex> guard(GateLock());
-    Gate() = std::move(gate);
+    auto shared = gate ? std::make_shared<const OpenGate>(std::move(gate)) : nullptr;
+    std::lock_guard<std::shared_mutex> guard(GateLock());
+    Gate() = std::move(shared);
 }
 
 kern_return_t IOServiceOpen(io_service_t service, task_port_t owningTask, uint32_t type,
@@ -63,7 +68,7 @@ kern_return_t IOServiceOpen(io_service_t service, task_port_t owningTask, uint32
     const auto entry = FindAs<Entry>(service);
     if (!entry || connect == nullptr)
         return kIOReturnBadArgument;
-    KovixPlatform::UserClientFactory factory;
+    std::shared_ptr<const KovixPlatform::UserClientFactory> factory;
     {
         RegistryReading guard(RegistryLock());
         if (!entry->attached)
@@ -76,7 +81,7 @@ kern_return_t IOServiceOpen(io_service_t service, task_port_t owningTask, uint32
     if (!OpenAllowed(service, refusal))
         return refusal;
     auto connection = std::make_shared<Connection>();
-    const kern_return_t result = factory(owningTask, type, connection->client);
+    const kern_return_t result = (*factory)(owningTask, type, connection->client);
     if (result != KERN_SUCCESS || !connection->client)
         return result != KERN_SUCCESS ? result : kIOReturnUnsupported;
     *connect = Give(connection);

@@ -245,8 +245,8 @@ kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef notifyPort,
         RegistryReading registry(RegistryLock());
         std::lock_guard<std::mutex> guard(NotifyLock());
         if (!terminate) {
-            for (const auto& entry : PublishedLocked(className))
-                made->pending.push_back(entry);
+            const auto published = PublishedLocked(className);
+            made->pending.insert(made->pending.end(), published->begin(), published->end());
         }
         AllNotifications().push_back(made);
     }

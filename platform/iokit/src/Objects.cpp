@@ -8,18 +8,13 @@ namespace KovixIOKit {
 
 namespace {
 
-struct Handle
-{
-    std::shared_ptr<Object> object;
-    uint32_t userReferences = 0;
-};
-
-// The handles, in shards of their own lock: every registry call looks a handle up, from every
-// thread that talks to a drive.
+// The handles with at least one user reference, in shards of their own lock: every registry
+// call looks a handle up, from every thread that talks to a drive. Lookups share the lock; only
+// a handle's first reference and its last take it alone.
 struct Shard
 {
-    std::mutex lock;
-    std::unordered_map<io_object_t, Handle> handles;
+    std::shared_mutex lock;
+    std::unordered_map<io_object_t, std::shared_ptr<Object>> handles;
 };
 
 const size_t kShards = 32;
@@ -37,19 +32,25 @@ io_object_t NewHandle()
     return next.fetch_add(4);
 }
 
+std::shared_ptr<Object> FindShared(io_object_t handle)
+{
+    Shard& shard = ShardOf(handle);
+    std::shared_lock<std::shared_mutex> guard(shard.lock);
+    const auto at = shard.handles.find(handle);
+    return at == shard.handles.end() ? nullptr : at->second;
+}
+
 } // namespace
 
 Object::Object() : handle(NewHandle()) {}
 
-io_object_t Give(const std::shared_ptr<Object>& object)
+io_object_t GiveFirst(const std::shared_ptr<Object>& object)
 {
-    if (!object)
-        return IO_OBJECT_NULL;
     Shard& shard = ShardOf(object->handle);
-    std::lock_guard<std::mutex> guard(shard.lock);
-    Handle& slot = shard.handles[object->handle];
-    slot.object = object;
-    ++slot.userReferences;
+    std::lock_guard<std::shared_mutex> guard(shard.lock);
+    // Under the lock a last release cannot take the handle out in between.
+    if (object->userReferences.fetch_add(1) == 0)
+        shard.handles[object->handle] = object;
     return object->handle;
 }
 
@@ -57,10 +58,8 @@ std::shared_ptr<Object> Find(io_object_t handle)
 {
     if (handle == IO_OBJECT_NULL)
         return nullptr;
-    Shard& shard = ShardOf(handle);
-    std::lock_guard<std::mutex> guard(shard.lock);
-    const auto at = shard.handles.find(handle);
-    return at == shard.handles.end() ? nullptr : at->second.object;
+    std::shared_ptr<Object> found = FindShared(handle);
+    return found && found->userReferences.load() > 0 ? found : nullptr;
 }
 
 } // namespace KovixIOKit
@@ -85,40 +84,44 @@ task_port_t mach_task_self()
 
 kern_return_t IOObjectRetain(io_object_t object)
 {
-    Shard& shard = ShardOf(object);
-    std::lock_guard<std::mutex> guard(shard.lock);
-    const auto at = shard.handles.find(object);
-    if (at == shard.handles.end())
+    const std::shared_ptr<Object> found = FindShared(object);
+    if (!found || !AddReference(found->userReferences))
         return kIOReturnBadArgument;
-    ++at->second.userReferences;
     return KERN_SUCCESS;
 }
 
 kern_return_t IOObjectRelease(io_object_t object)
 {
-    std::shared_ptr<Object> gone;
+    const std::shared_ptr<Object> found = FindShared(object);
+    if (!found)
+        return kIOReturnBadArgument;
+    uint32_t held = found->userReferences.load();
+    do {
+        if (held == 0)
+            return kIOReturnBadArgument;
+    } while (!found->userReferences.compare_exchange_weak(held, held - 1));
+    if (held > 1)
+        return KERN_SUCCESS;
+    bool gone = false;
     {
         Shard& shard = ShardOf(object);
-        std::lock_guard<std::mutex> guard(shard.lock);
+        std::lock_guard<std::shared_mutex> guard(shard.lock);
+        // A Give in between handed the handle out again: it stays.
         const auto at = shard.handles.find(object);
-        if (at == shard.handles.end())
-            return kIOReturnBadArgument;
-        if (--at->second.userReferences == 0) {
-            gone = std::move(at->second.object);
+        if (found->userReferences.load() == 0 && at != shard.handles.end() && at->second == found) {
             shard.handles.erase(at);
+            gone = true;
         }
     }
     if (gone)
-        gone->lastUserReferenceGone();
+        found->lastUserReferenceGone();
     return KERN_SUCCESS;
 }
 
 uint32_t IOObjectGetUserRetainCount(io_object_t object)
 {
-    Shard& shard = ShardOf(object);
-    std::lock_guard<std::mutex> guard(shard.lock);
-    const auto at = shard.handles.find(object);
-    return at == shard.handles.end() ? 0 : at->second.userReferences;
+    const std::shared_ptr<Object> found = FindShared(object);
+    return found ? found->userReferences.load() : 0;
 }
 
 boolean_t IOObjectIsEqualTo(io_object_t object, io_object_t anObject)
@@ -152,13 +155,15 @@ io_object_t IOIteratorNext(io_iterator_t iterator)
     if (found->kind() != Kind::ListIterator)
         return IO_OBJECT_NULL;
     const auto list = std::static_pointer_cast<ListIterator>(found);
-    std::shared_ptr<Entry> entry;
+    size_t at;
     {
         std::lock_guard<std::mutex> guard(list->lock);
-        if (list->next < list->items.size())
-            entry = list->items[list->next++];
+        if (list->next >= list->items->size())
+            return IO_OBJECT_NULL;
+        at = list->next++;
     }
-    return Give(entry);
+    // The snapshot never changes and keeps the entry alive: no copy of it is needed.
+    return Give((*list->items)[at]);
 }
 
 void IOIteratorReset(io_iterator_t iterator)

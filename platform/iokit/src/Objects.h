@@ -4,6 +4,7 @@
 #include <IOKit/IOKitLib.h>
 #include <KovixPlatform/Registry.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -36,10 +37,35 @@ struct Object : std::enable_shared_from_this<Object>
     virtual void lastUserReferenceGone() {}
 
     const io_object_t handle;
+    // The user references on the handle. Kept here rather than in the handle table, so that
+    // handing out and giving back a handle that is already held costs one atomic step and no
+    // lock: every vendor command walks the driver instances of all attached drives.
+    std::atomic<uint32_t> userReferences{0};
 };
 
+// One more reference, unless none is left (the handle is on its way out).
+inline bool AddReference(std::atomic<uint32_t>& references)
+{
+    uint32_t held = references.load();
+    while (held > 0) {
+        if (references.compare_exchange_weak(held, held + 1))
+            return true;
+    }
+    return false;
+}
+
+// The first user reference: the handle joins the table.
+io_object_t GiveFirst(const std::shared_ptr<Object>& object);
+
 // Hands the object to the caller: one more user reference on its handle.
-io_object_t Give(const std::shared_ptr<Object>& object);
+template <typename T> io_object_t Give(const std::shared_ptr<T>& object)
+{
+    if (!object)
+        return IO_OBJECT_NULL;
+    if (AddReference(object->userReferences))
+        return object->handle;
+    return GiveFirst(object);
+}
 std::shared_ptr<Object> Find(io_object_t handle);
 template <typename T> std::shared_ptr<T> FindAs(io_object_t handle)
 {
@@ -72,9 +98,12 @@ struct Entry : Object
     bool published = false; // its arrival notifications went out; listed in the class index
     bool detaching = false; // its observers are hearing of its detach
     std::string path;       // made when it joins, kept when it leaves; "" before it ever joined
-    KovixPlatform::UserClientFactory factory;
+    // Shared, so that an open copies a pointer rather than the function.
+    std::shared_ptr<const KovixPlatform::UserClientFactory> factory;
     std::shared_ptr<KovixPlatform::SmartDevice> smart;
 };
+
+using EntryList = std::vector<std::shared_ptr<Entry>>;
 
 // Exclusive for what changes the registry, shared for what only reads it: every vendor command
 // opens its transport through a class match and property reads, from several threads at once.
@@ -87,18 +116,20 @@ const std::string& PathLocked(const Entry& entry);
 // Under RegistryLock(): the entry and its descendants, depth first, parents before children.
 void PreorderLocked(const std::shared_ptr<Entry>& entry, std::vector<std::shared_ptr<Entry>>& out);
 // Under RegistryLock(): the published entries of a class (or a subclass), in registry order,
-// as the class index holds them; what they cost, whatever else is attached.
-std::vector<std::shared_ptr<Entry>> PublishedLocked(const std::string& className);
+// as the class index holds them: the index's own snapshot, which a change of the registry
+// replaces rather than alters, so a match costs the same whatever is attached.
+std::shared_ptr<const EntryList> PublishedLocked(const std::string& className);
 
-// A snapshot list of entries.
+// A snapshot list of entries, shared with whoever else holds the same snapshot.
 struct ListIterator : Object
 {
     static constexpr Kind kKind = Kind::ListIterator;
-    explicit ListIterator(std::vector<std::shared_ptr<Entry>> items) : items(std::move(items)) {}
+    explicit ListIterator(std::shared_ptr<const EntryList> items) : items(std::move(items)) {}
+    explicit ListIterator(EntryList items) : items(std::make_shared<const EntryList>(std::move(items))) {}
     const char* className() const override { return "IOIterator"; }
     Kind kind() const override { return kKind; }
     std::mutex lock;
-    std::vector<std::shared_ptr<Entry>> items;
+    const std::shared_ptr<const EntryList> items;
     size_t next = 0;
 };
 

@@ -52,9 +52,9 @@ CFTypeRef FirstBelowLocked(const Entry& entry, std::string_view key)
 
 // Guarded by RegistryLock(): for each class name, the published entries that conform to it, in
 // registry order (the root, never published through an attach, is not listed).
-std::unordered_map<std::string, std::vector<std::shared_ptr<Entry>>>& ClassIndex()
+std::unordered_map<std::string, std::shared_ptr<const EntryList>>& ClassIndex()
 {
-    static std::unordered_map<std::string, std::vector<std::shared_ptr<Entry>>> index;
+    static std::unordered_map<std::string, std::shared_ptr<const EntryList>> index;
     return index;
 }
 
@@ -96,12 +96,14 @@ void IndexLocked(const std::shared_ptr<Entry>& entry)
     for (auto name = entry->classes.begin(); name != entry->classes.end(); ++name) {
         if (std::find(entry->classes.begin(), name, *name) != name)
             continue; // a class named twice is matched once
-        auto& listed = ClassIndex()[*name];
-        const auto at = std::upper_bound(listed.begin(), listed.end(), entry,
+        auto& snapshot = ClassIndex()[*name];
+        auto listed = snapshot ? std::make_shared<EntryList>(*snapshot) : std::make_shared<EntryList>();
+        const auto at = std::upper_bound(listed->begin(), listed->end(), entry,
                                          [](const std::shared_ptr<Entry>& a, const std::shared_ptr<Entry>& b) {
                                              return PrecedesLocked(a.get(), b.get());
                                          });
-        listed.insert(at, entry);
+        listed->insert(at, entry);
+        snapshot = std::move(listed);
     }
 }
 
@@ -111,10 +113,14 @@ void UnindexLocked(const std::shared_ptr<Entry>& entry)
         const auto found = ClassIndex().find(className);
         if (found == ClassIndex().end())
             continue;
-        auto& listed = found->second;
-        listed.erase(std::remove(listed.begin(), listed.end(), entry), listed.end());
-        if (listed.empty())
+        if (std::find(found->second->begin(), found->second->end(), entry) == found->second->end())
+            continue;
+        auto listed = std::make_shared<EntryList>(*found->second);
+        listed->erase(std::remove(listed->begin(), listed->end(), entry), listed->end());
+        if (listed->empty())
             ClassIndex().erase(found);
+        else
+            found->second = std::move(listed);
     }
 }
 
@@ -160,14 +166,16 @@ const std::string& PathLocked(const Entry& entry)
     return entry.path;
 }
 
-std::vector<std::shared_ptr<Entry>> PublishedLocked(const std::string& className)
+std::shared_ptr<const EntryList> PublishedLocked(const std::string& className)
 {
-    std::vector<std::shared_ptr<Entry>> items;
-    if (Root()->conformsTo(className))
-        items.push_back(Root());
+    static const auto none = std::make_shared<const EntryList>();
     const auto found = ClassIndex().find(className);
-    if (found != ClassIndex().end())
-        items.insert(items.end(), found->second.begin(), found->second.end());
+    const std::shared_ptr<const EntryList>& indexed = found == ClassIndex().end() ? none : found->second;
+    if (!Root()->conformsTo(className))
+        return indexed;
+    auto items = std::make_shared<EntryList>();
+    items->push_back(Root());
+    items->insert(items->end(), indexed->begin(), indexed->end());
     return items;
 }
 
@@ -407,7 +415,7 @@ kern_return_t IOServiceGetMatchingServices(mach_port_t, CFDictionaryRef matching
     CFRelease(matching);
     if (className.empty() || existing == nullptr)
         return kIOReturnBadArgument;
-    std::vector<std::shared_ptr<Entry>> items;
+    std::shared_ptr<const EntryList> items;
     {
         RegistryReading guard(RegistryLock());
         items = PublishedLocked(className);
@@ -675,8 +683,9 @@ kern_return_t SetUserClientFactory(io_service_t service, UserClientFactory facto
     const auto found = FindAs<Entry>(service);
     if (!found)
         return kIOReturnBadArgument;
+    auto shared = factory ? std::make_shared<const UserClientFactory>(std::move(factory)) : nullptr;
     RegistryWriting guard(RegistryLock());
-    found->factory = std::move(factory);
+    found->factory = std::move(shared);
     return KERN_SUCCESS;
 }
 

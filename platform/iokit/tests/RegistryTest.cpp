@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ostream>
+#include <thread>
 
 namespace {
 
@@ -207,6 +209,38 @@ TEST_F(RegistryTest, HandlesCountUserReferencesAndGoStale)
     EXPECT_EQ(IOObjectRelease(lone), KERN_SUCCESS);
     EXPECT_EQ(IOObjectRelease(lone), kIOReturnBadArgument);
     EXPECT_EQ(IOObjectGetUserRetainCount(lone), 0u);
+}
+
+// Every vendor command walks the driver instances of all drives at once: a handle that one
+// thread holds must stay valid however others take and give back the same handle, also when
+// its count falls to 0 and comes back in between.
+TEST_F(RegistryTest, AHandleHeldOnOneThreadStaysValidWhileOthersTakeAndGiveItBack)
+{
+    io_registry_entry_t unheld = KovixPlatform::CreateEntry({"TestRace", "IOService"}, "Race");
+    ASSERT_EQ(KovixPlatform::AttachEntry(unheld, hub), KERN_SUCCESS);
+    ASSERT_EQ(IOObjectRelease(unheld), KERN_SUCCESS); // only the registry keeps it now
+    std::atomic<int> lost{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                io_iterator_t iterator = IO_OBJECT_NULL;
+                IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching("TestRace"), &iterator);
+                const io_registry_entry_t entry = IOIteratorNext(iterator);
+                io_string_t path = "";
+                if (entry == IO_OBJECT_NULL || IORegistryEntryGetPath(entry, kIOServicePlane, path) != KERN_SUCCESS ||
+                    IOObjectRetain(entry) != KERN_SUCCESS || IOObjectRelease(entry) != KERN_SUCCESS ||
+                    IOObjectRelease(entry) != KERN_SUCCESS)
+                    ++lost;
+                IOObjectRelease(iterator);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(IOObjectGetUserRetainCount(unheld), 0u);
+    EXPECT_EQ(Matching("TestRace"), (std::vector<std::string>{"IOService:/Hub/Race"}));
 }
 
 } // namespace

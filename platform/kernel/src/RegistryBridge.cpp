@@ -62,6 +62,9 @@ private:
 
 struct StartedDriver
 {
+    // Guards gone and connections: every vendor command opens a connection, and the drives'
+    // commands must not wait for each other's opens.
+    std::mutex lock;
     bool gone = false; // the nub is leaving: no new connections
     IOService* driver = nullptr;
     io_registry_entry_t entry = IO_OBJECT_NULL;
@@ -159,8 +162,10 @@ void publish(IOService* service)
         [weak](task_port_t, uint32_t type,
                std::shared_ptr<KovixPlatform::UserClient>& client) -> kern_return_t {
             std::shared_ptr<StartedDriver> driver = weak.lock();
-            std::lock_guard<std::mutex> guard(bridge().lock);
-            if (!driver || driver->gone)
+            if (!driver)
+                return kIOReturnNotAttached;
+            std::lock_guard<std::mutex> guard(driver->lock);
+            if (driver->gone)
                 return kIOReturnNotAttached;
             IOUserClient* userClient = nullptr;
             IOReturn result = OpenUserClient(driver->driver, type, &userClient);
@@ -235,7 +240,7 @@ void nubDetaching(io_registry_entry_t entry)
     for (auto& started : record->drivers) {
         std::vector<std::shared_ptr<Connection>> connections;
         {
-            std::lock_guard<std::mutex> guard(bridge().lock);
+            std::lock_guard<std::mutex> guard(started->lock);
             started->gone = true;
             for (auto& weak : started->connections) {
                 if (auto connection = weak.lock())
