@@ -200,7 +200,14 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* text, CFString
 {
     if (text == nullptr || !KnownEncoding(encoding))
         return nullptr;
-    const std::string bytes(text);
+    const char* end = text;
+    bool ascii = true;
+    for (; *end != '\0'; ++end)
+        ascii = ascii && static_cast<unsigned char>(*end) < 0x80;
+    // Plain ASCII is the same text in every known encoding: the usual key needs no conversion.
+    if (ascii)
+        return new __CFString(std::string(text, end));
+    const std::string bytes(text, end);
     std::string utf8;
     if (encoding == kCFStringEncodingUTF8) {
         std::vector<char32_t> ignored;

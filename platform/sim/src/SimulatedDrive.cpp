@@ -82,9 +82,31 @@ SimulatedDrive::SimulatedDrive(std::string id, DriveState state)
 {
 }
 
+namespace {
+
+// Drives whose fault list is not empty, so that an open of a drive without faults (every open
+// but a test's) need not look for the drive at all.
+std::atomic<int> faultedDrives{0};
+
+} // namespace
+
+bool SimulatedDrive::AnyFaulted()
+{
+    return faultedDrives.load() > 0;
+}
+
+void SimulatedDrive::setFaultedLocked(bool faulted)
+{
+    if (_faulted == faulted)
+        return;
+    _faulted = faulted;
+    faultedDrives += faulted ? 1 : -1;
+}
+
 SimulatedDrive::~SimulatedDrive()
 {
     std::lock_guard<std::mutex> guard(_lock);
+    setFaultedLocked(false);
     _destroying = true;
     _stopping.notify_all();
 }
@@ -149,6 +171,7 @@ void SimulatedDrive::injectFault(const Fault& fault)
         std::remove_if(_faults.begin(), _faults.end(), [&](const Fault& f) { return f.kind == fault.kind; }),
         _faults.end());
     _faults.push_back(fault);
+    setFaultedLocked(true);
 }
 
 void SimulatedDrive::clearFault(FaultKind kind)
@@ -157,16 +180,20 @@ void SimulatedDrive::clearFault(FaultKind kind)
     _faults.erase(
         std::remove_if(_faults.begin(), _faults.end(), [&](const Fault& f) { return f.kind == kind; }),
         _faults.end());
+    setFaultedLocked(!_faults.empty());
 }
 
 void SimulatedDrive::clearFaults()
 {
     std::lock_guard<std::mutex> guard(_lock);
     _faults.clear();
+    setFaultedLocked(false);
 }
 
 bool SimulatedDrive::refusesOpen() const
 {
+    if (!_faulted)
+        return false;
     std::lock_guard<std::mutex> guard(_lock);
     return std::any_of(_faults.begin(), _faults.end(),
                        [](const Fault& f) { return f.kind == FaultKind::OpenRefused; });
@@ -174,6 +201,9 @@ bool SimulatedDrive::refusesOpen() const
 
 bool SimulatedDrive::takeFault(FaultKind kind, Fault& fault)
 {
+    // A drive without faults, the usual case, answers without looking at the list.
+    if (!_faulted)
+        return false;
     std::lock_guard<std::mutex> guard(_lock);
     return takeFaultLocked(kind, fault);
 }
@@ -184,9 +214,10 @@ bool SimulatedDrive::takeFaultLocked(FaultKind kind, Fault& fault)
         if (at->kind != kind)
             continue;
         fault = *at;
-        if (at->count == 1)
+        if (at->count == 1) {
             _faults.erase(at);
-        else if (at->count > 1)
+            setFaultedLocked(!_faults.empty());
+        } else if (at->count > 1)
             --at->count;
         return true;
     }

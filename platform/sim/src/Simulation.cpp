@@ -212,6 +212,8 @@ Simulation& Simulation::instance()
 Simulation::Simulation() : _impl(new Impl)
 {
     KovixPlatform::SetOpenGate([](io_registry_entry_t entry) {
+        if (!SimulatedDrive::AnyFaulted())
+            return KERN_SUCCESS;
         SimulatedDrive* drive = DriveForEntry(entry);
         return drive != nullptr && drive->refusesOpen() ? kIOReturnExclusiveAccess : KERN_SUCCESS;
     });

@@ -89,8 +89,13 @@ Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize,
 const char* CFStringGetCStringPtr(CFStringRef string, CFStringEncoding encoding);
 CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding);
 // CFSTR("text"): a string that lives as long as the process; retain and release do nothing.
+// Each use looks its text up once, as the real constant costs nothing to use.
 CFStringRef __CFStringMakeConstantString(const char* text);
-#define CFSTR(text) __CFStringMakeConstantString("" text "")
+#define CFSTR(text)                                                                                \
+    ([]() -> CFStringRef {                                                                         \
+        static const CFStringRef constant = __CFStringMakeConstantString("" text "");              \
+        return constant;                                                                           \
+    }())
 
 // --- Numbers ---
 typedef CFIndex CFNumberType;

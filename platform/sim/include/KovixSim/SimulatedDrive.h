@@ -3,6 +3,7 @@
 // path, and faults that can be switched on and off while it runs. Every call is thread-safe.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -191,6 +192,8 @@ public:
     void clearFault(FaultKind kind);
     void clearFaults();
     bool refusesOpen() const;
+    // Whether any drive has a fault injected.
+    static bool AnyFaulted();
 
     // One SCSI command block. data holds length bytes: read for ToDevice, written for FromDevice.
     ScsiOutcome execute(const uint8_t* cdb, std::size_t cdbLength, DataDirection direction, uint8_t* data,
@@ -235,6 +238,8 @@ private:
     bool _destroying = false;
     DriveState _state;
     std::vector<Fault> _faults;
+    std::atomic<bool> _faulted{false}; // _faults is not empty; written under _lock
+    void setFaultedLocked(bool faulted);
     ReplyFilter _filter;
     uint8_t _reply[512] = {};
     std::vector<uint64_t> _packet; // the 1092's message so far
