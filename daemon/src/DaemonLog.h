@@ -24,9 +24,11 @@ inline Kovix::VuLogger* logger()
     return application != nullptr ? application->logger() : nullptr;
 }
 
+// The application logger does not write debug lines: their texts are not converted then.
 inline void debug(const QString& message, const char* context)
 {
-    if (Kovix::VuLogger* log = logger())
+    Kovix::VuLogger* log = logger();
+    if (log != nullptr && log->writes(Kovix::VuLoggerPriorityDebug))
         log->debug(ascii(message), context);
 }
 

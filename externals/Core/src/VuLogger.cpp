@@ -83,7 +83,7 @@ void VuLogger::error(const std::string& message, const std::string& context) con
 void VuLogger::produce(VuLoggerPriority level, const char* levelWord, const std::string& message,
                        const std::string& context) const
 {
-    if (_priority.load() > level || _type.load() == 0)
+    if (!writes(level))
         return;
     std::string line = date();
     line += context;

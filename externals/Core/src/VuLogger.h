@@ -44,6 +44,10 @@ public:
     void warning(const std::string& message, const std::string& context) const;
     void error(const std::string& message, const std::string& context) const;
 
+    // Whether a line of this level is produced now: callers test it before they build the
+    // texts of a line that may not be written (the command set's debug lines, for instance).
+    bool writes(VuLoggerPriority level) const { return _priority.load() <= level && _type.load() != 0; }
+
     void setType(VuLoggerType type, const std::string& fileName);
     void setPriority(VuLoggerPriority priority) { _priority = priority; }
     VuLoggerType type() { return _type; }

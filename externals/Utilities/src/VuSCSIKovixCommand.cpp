@@ -28,13 +28,19 @@ const int kMaxRaidMembers = 128;
 
 const char kContext[] = "VuSCSIKovixCommand";
 
-// The command set logs at debug level only, which the application logger does not write.
-void logDebug(const std::string& message, const std::string& context)
+// The command set logs at debug level only, which the application logger does not write: the
+// texts of a line are made only when it is. Returns the logger that writes it, or null.
+const VuLogger* debugLogger()
 {
-    if (VuApplication* application = VuApplication::GetInstance()) {
-        if (const VuLogger* logger = application->logger())
-            logger->debug(message, context);
-    }
+    VuApplication* application = VuApplication::GetInstance();
+    const VuLogger* logger = application != nullptr ? application->logger() : nullptr;
+    return logger != nullptr && logger->writes(VuLoggerPriorityDebug) ? logger : nullptr;
+}
+
+void logDebug(const char* message, const char* context)
+{
+    if (const VuLogger* logger = debugLogger())
+        logger->debug(message, context);
 }
 
 uint16_t bigEndian16(const unsigned char* bytes)
@@ -207,7 +213,8 @@ void VuSCSIKovixCommand::buildRequest(VuSCSIKovixCMD_Data& request, KovixCommand
 template <typename Create, typename Decode>
 int VuSCSIKovixCommand::command(const char* method, Create create, Decode decode)
 {
-    logDebug(method, std::string("VuSCSIKovixCommand::") + method);
+    if (const VuLogger* logger = debugLogger())
+        logger->debug(method, std::string("VuSCSIKovixCommand::") + method);
     VuSCSIKovixCMD_Data sector;
     KovixCommandParameter parameter;
     create(sector, parameter);
