@@ -43,32 +43,43 @@ Depot* Depots()
     return depots;
 }
 
-thread_local bool cacheGone = false;
-
 struct Cache
 {
     void* blocks[kClasses][kCacheLimit];
     int count[kClasses] = {};
-
-    ~Cache()
-    {
-        for (std::size_t at = 0; at < kClasses; ++at) {
-            if (count[at] == 0)
-                continue;
-            std::lock_guard<std::mutex> guard(Depots()[at].lock);
-            Depots()[at].blocks.insert(Depots()[at].blocks.end(), blocks[at], blocks[at] + count[at]);
-        }
-        cacheGone = true;
-    }
 };
 
-// Null once the thread's cache has gone at its exit: the depot serves directly then.
+// The thread's cache, null until its first block and again once the thread's exit gave it back
+// (the depot serves directly then). A plain pointer: the per-block path tests it and nothing
+// else, where a thread-local object would test its construction on every access.
+__attribute__((tls_model("initial-exec"))) thread_local Cache* localCache = nullptr;
+thread_local bool cacheGone = false;
+
+// Owns the thread's cache and hands its blocks to the depot when the thread ends.
+struct CacheOwner
+{
+    CacheOwner() { localCache = &cache; }
+    ~CacheOwner()
+    {
+        localCache = nullptr;
+        cacheGone = true;
+        for (std::size_t at = 0; at < kClasses; ++at) {
+            if (cache.count[at] == 0)
+                continue;
+            std::lock_guard<std::mutex> guard(Depots()[at].lock);
+            Depots()[at].blocks.insert(Depots()[at].blocks.end(), cache.blocks[at], cache.blocks[at] + cache.count[at]);
+        }
+    }
+    Cache cache;
+};
+
+// The slow path's cache: made on the thread's first block, none once the thread has ended.
 Cache* LocalCache()
 {
-    if (cacheGone)
-        return nullptr;
-    thread_local Cache cache;
-    return &cache;
+    if (localCache != nullptr || cacheGone)
+        return localCache;
+    thread_local CacheOwner owner;
+    return localCache;
 }
 
 std::size_t BlockSize(std::size_t at)
@@ -78,14 +89,12 @@ std::size_t BlockSize(std::size_t at)
 
 } // namespace
 
-void* VuRecycledMemory::take(std::size_t size)
+namespace {
+
+// The paths past the thread's cache: kept apart, so that the usual path is a few instructions.
+__attribute__((noinline)) void* TakeRefill(std::size_t at)
 {
-    if (!kRecycle || size == 0 || size > kLargest)
-        return ::operator new(size);
-    const std::size_t at = (size - 1) / kGrain;
     Cache* cache = LocalCache();
-    if (cache != nullptr && cache->count[at] > 0)
-        return cache->blocks[at][--cache->count[at]];
     Depot& depot = Depots()[at];
     {
         std::lock_guard<std::mutex> guard(depot.lock);
@@ -109,15 +118,8 @@ void* VuRecycledMemory::take(std::size_t size)
     return cache->blocks[at][--cache->count[at]];
 }
 
-void VuRecycledMemory::give(void* block, std::size_t size)
+__attribute__((noinline)) void GiveSpill(void* block, std::size_t at)
 {
-    if (block == nullptr)
-        return;
-    if (!kRecycle || size == 0 || size > kLargest) {
-        ::operator delete(block);
-        return;
-    }
-    const std::size_t at = (size - 1) / kGrain;
     Cache* cache = LocalCache();
     if (cache != nullptr && cache->count[at] < kCacheLimit) {
         cache->blocks[at][cache->count[at]++] = block;
@@ -132,6 +134,36 @@ void VuRecycledMemory::give(void* block, std::size_t size)
         return;
     }
     depot.blocks.push_back(block);
+}
+
+} // namespace
+
+void* VuRecycledMemory::take(std::size_t size)
+{
+    if (!kRecycle || size == 0 || size > kLargest)
+        return ::operator new(size);
+    const std::size_t at = (size - 1) / kGrain;
+    Cache* cache = localCache;
+    if (cache != nullptr && cache->count[at] > 0)
+        return cache->blocks[at][--cache->count[at]];
+    return TakeRefill(at);
+}
+
+void VuRecycledMemory::give(void* block, std::size_t size)
+{
+    if (block == nullptr)
+        return;
+    if (!kRecycle || size == 0 || size > kLargest) {
+        ::operator delete(block);
+        return;
+    }
+    const std::size_t at = (size - 1) / kGrain;
+    Cache* cache = localCache;
+    if (cache != nullptr && cache->count[at] < kCacheLimit) {
+        cache->blocks[at][cache->count[at]++] = block;
+        return;
+    }
+    GiveSpill(block, at);
 }
 
 } // namespace Kovix
