@@ -18,21 +18,48 @@ VuNativeMutex* VuNativeMutex::Create(bool recursive)
     return new VuNativeMutexPosix(recursive);
 }
 
+namespace {
+
+// The attributes of the two kinds of mutex, made once for the process: every framework object
+// makes two mutexes, and an event is an object made and freed for every delivery.
+struct MutexAttributes
+{
+    MutexAttributes()
+    {
+        make(_recursive, PTHREAD_MUTEX_RECURSIVE);
+        // Normal mode is the non-recursive type that spins a moment before it sleeps: the locks
+        // of the framework guard a counter or a queue for a few instructions, and a thread that
+        // would sleep on one held that briefly (a receiver's count, taken by the sending and the
+        // receiving loop for every event) pays a kernel wake-up for nothing.
+        make(_normal, PTHREAD_MUTEX_ADAPTIVE_NP);
+    }
+    const pthread_mutexattr_t* of(bool recursive) const { return recursive ? &_recursive : &_normal; }
+
+private:
+    static void make(pthread_mutexattr_t& attributes, int type)
+    {
+        int errorCode = pthread_mutexattr_init(&attributes);
+        VU_ASSERT(errorCode == 0, kFile, 36, "*** Error: Couldn't initialize mutex attributes");
+        errorCode = pthread_mutexattr_settype(&attributes, type);
+        VU_ASSERT(errorCode == 0, kFile, 45, "*** Error: Couldn't set mutex type");
+    }
+
+    pthread_mutexattr_t _recursive;
+    pthread_mutexattr_t _normal;
+};
+
+const MutexAttributes& Attributes()
+{
+    static const MutexAttributes attributes;
+    return attributes;
+}
+
+} // namespace
+
 VuNativeMutexPosix::VuNativeMutexPosix(bool recursive)
 {
-    pthread_mutexattr_t attributes;
-    int errorCode = pthread_mutexattr_init(&attributes);
-    VU_ASSERT(errorCode == 0, kFile, 36, "*** Error: Couldn't initialize mutex attributes");
-    // Normal mode is the non-recursive type that spins a moment before it sleeps: the locks of
-    // the framework guard a counter or a queue for a few instructions, and a thread that would
-    // sleep on one held that briefly (a receiver's count, taken by the sending and the receiving
-    // loop for every event) pays a kernel wake-up for nothing.
-    errorCode =
-        pthread_mutexattr_settype(&attributes, recursive ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_ADAPTIVE_NP);
-    VU_ASSERT(errorCode == 0, kFile, 45, "*** Error: Couldn't set mutex type");
-    errorCode = pthread_mutex_init(&_mutex, &attributes);
+    int errorCode = pthread_mutex_init(&_mutex, Attributes().of(recursive));
     VU_ASSERT(errorCode == 0, kFile, 48, "*** Error: Couldn't initialize mutex");
-    pthread_mutexattr_destroy(&attributes);
     errorCode = pthread_mutex_init(&_conditionMutex, nullptr);
     VU_ASSERT(errorCode == 0, kFile, 55, "*** Error: Couldn't initialize conditionnal mutex");
     errorCode = pthread_cond_init(&_condition, nullptr);
