@@ -3,12 +3,15 @@
 #include "VuAssert.h"
 
 #include <cerrno>
+#include <ctime>
 #include <sys/time.h>
 
 namespace Kovix {
 
 namespace {
 const char kFile[] = "externals/Core/src/VuNativeMutexPosix";
+// How long a timed try-lock waits at most before it tries again by itself.
+const long kSliceNanoseconds = 1000000L;
 }
 
 VuNativeMutex::~VuNativeMutex() = default;
@@ -69,9 +72,10 @@ VuNativeMutexPosix::VuNativeMutexPosix(bool recursive)
 VuNativeMutexPosix::~VuNativeMutexPosix()
 {
     // Owns a free mutex, or keeps the destroying thread's own hold, then lets it go, so that
-    // a mutex held by the destroying thread is destroyed unlocked.
+    // a mutex held by the destroying thread is destroyed unlocked; the full unlock also waits
+    // for an unlock on another thread that is still signalling.
     pthread_mutex_trylock(&_mutex);
-    unlock();
+    unlockAndSignal();
     pthread_mutex_destroy(&_conditionMutex);
     pthread_cond_destroy(&_condition);
     pthread_mutex_destroy(&_mutex);
@@ -100,18 +104,46 @@ bool VuNativeMutexPosix::tryLock(unsigned int milliseconds)
     deadline.tv_sec = now.tv_sec + milliseconds / 1000 + microseconds / 1000000;
     deadline.tv_nsec = (microseconds % 1000000) * 1000;
 
-    // _conditionMutex is held from the first try until the wait, so no unlock is missed.
+    // Counted before the first try: an unlock that sees a waiter signals the condition.
+    ++_timedWaiters;
+    // _conditionMutex is held from the first try until the wait, so no signalled unlock is missed.
     bool locked = pthread_mutex_trylock(&_mutex) == 0;
     while (!locked) {
-        if (pthread_cond_timedwait(&_condition, &_conditionMutex, &deadline) == ETIMEDOUT)
+        // An unlock that read the count just before this waiter was counted sends no signal:
+        // the wait is cut into short slices, so that such an unlock is seen within one.
+        timespec wake;
+        clock_gettime(CLOCK_REALTIME, &wake);
+        wake.tv_nsec += kSliceNanoseconds;
+        if (wake.tv_nsec >= 1000000000L) {
+            wake.tv_nsec -= 1000000000L;
+            ++wake.tv_sec;
+        }
+        const bool last = wake.tv_sec > deadline.tv_sec ||
+                          (wake.tv_sec == deadline.tv_sec && wake.tv_nsec >= deadline.tv_nsec);
+        if (pthread_cond_timedwait(&_condition, &_conditionMutex, last ? &deadline : &wake) == ETIMEDOUT &&
+            last)
             break;
         locked = pthread_mutex_trylock(&_mutex) == 0;
     }
+    --_timedWaiters;
     pthread_mutex_unlock(&_conditionMutex);
     return locked;
 }
 
 void VuNativeMutexPosix::unlock()
+{
+    // The condition only wakes timed try-locks, which nothing in the system makes: without one
+    // waiting, the mutex is let go alone. The count is read while _mutex is still held, since a
+    // thread that takes _mutex next may destroy it at once.
+    if (_timedWaiters.load() == 0) {
+        const int errorCode = pthread_mutex_unlock(&_mutex);
+        VU_ASSERT(errorCode == 0, kFile, 122, "*** Error: Couldn't unlock mutex");
+        return;
+    }
+    unlockAndSignal();
+}
+
+void VuNativeMutexPosix::unlockAndSignal()
 {
     // _conditionMutex is taken before _mutex is let go and held until the signal is out: a
     // thread that takes _mutex next may destroy the mutex at once (the last release of an

@@ -3,6 +3,7 @@
 #include "VuNativeMutex.h"
 #include "VuRecycledMemory.h"
 
+#include <atomic>
 #include <pthread.h>
 
 namespace Kovix {
@@ -28,8 +29,13 @@ private:
     // Both lock words share the first cache line: every unlock takes both.
     pthread_mutex_t _mutex;
     pthread_mutex_t _conditionMutex;
-    // Only wakes timed try-locks: every unlock signals it.
+    // Only wakes timed try-locks: an unlock signals it while one waits.
     pthread_cond_t _condition;
+    // The timed try-locks under way; changed under _conditionMutex.
+    std::atomic<int> _timedWaiters{0};
+
+    // Lets _mutex go and signals _condition, holding _conditionMutex throughout.
+    void unlockAndSignal();
 };
 
 } // namespace Kovix

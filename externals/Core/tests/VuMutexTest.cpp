@@ -5,7 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/syscall.h>
 #include <future>
 #include <thread>
 #include <unistd.h>
@@ -84,16 +89,30 @@ TEST(VuMutexTest, TimedTryLockGivesUpAtTheDeadline)
     EXPECT_LT(waited.count(), 1000);
 }
 
+// Whether the thread sleeps in the kernel (a timed try-lock in its wait).
+bool Sleeping(pid_t thread)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto name = text.rfind(')');
+    return name != std::string::npos && text.compare(name, 3, ") S") == 0;
+}
+
 TEST(VuMutexTest, TimedTryLockTakesTheMutexWhenReleased)
 {
     VuMutex mutex;
     Holder holder(mutex);
+    std::atomic<pid_t> waiter{0};
     std::future<bool> taken = std::async(std::launch::async, [&] {
+        waiter = static_cast<pid_t>(syscall(SYS_gettid));
         const bool locked = mutex.tryLock(5000);
         if (locked)
             mutex.unlock();
         return locked;
     });
+    // The unlock comes while the try-lock waits, not before it began.
+    while (waiter == 0 || !Sleeping(waiter))
+        std::this_thread::yield();
     holder.letGo();
     EXPECT_TRUE(taken.get()); // well before the deadline: the unlock wakes it
 }
