@@ -7,8 +7,6 @@
 #include <KovixPlatform/Registry.h>
 #include <KovixSim/Simulation.h>
 
-#include <thread>
-
 using namespace Kovix;
 using namespace DiscoveryTest;
 
@@ -64,7 +62,8 @@ TEST(DiscoveryOnHardware, DrivesAppearWithTheirDisksAndPartitionsAndGo)
     auto* client = new RecordingClient();
     {
         DiscoveryWiring wiring(client);
-        const std::string usbSerial = "KVXDV0000001", fwSerial = "A4B5C00000ABCDE", tbSerial = "7000012345678";
+        const std::string usbSerial = "KVXDV0000001", fwSerial = "A4B5C00000ABCDE",
+                          tbSerial = "7000012345678";
         ASSERT_TRUE(client->waitFor(MountedOn(usbSerial, "disk2s1")));
         ASSERT_TRUE(client->waitFor(MountedOn(fwSerial, "disk3s1")));
         ASSERT_TRUE(client->waitFor(MountedOn(tbSerial, "disk4s1")));
@@ -434,8 +433,10 @@ TEST(DiscoveryOnHardware, DrivesAttachedTogetherEachArriveWithTheirDisk)
                        const auto events = client->events();
                        for (int i = 0; i < drives; ++i) {
                            DriveSnapshot drive;
-                           const bool present = RecordingClient::Present(events, "BATCH" + std::to_string(i), &drive);
-                           state += " BATCH" + std::to_string(i) + (present ? "=" + std::to_string(drive.disks.size()) : "=absent");
+                           const bool present =
+                               RecordingClient::Present(events, "BATCH" + std::to_string(i), &drive);
+                           state += " BATCH" + std::to_string(i) +
+                                    (present ? "=" + std::to_string(drive.disks.size()) : "=absent");
                        }
                        return state;
                    }();
@@ -464,15 +465,13 @@ TEST(DiscoveryOnHardware, AMediaToldBeforeItsDriveArrivesWithIt)
     {
         DiscoveryWiring wiring(client, false);
         io_registry_entry_t thunderbolt = hardware.thunderboltDrive(0x7000012345678LL, {"disk80", 1000, {}});
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!KovixPlatform::NotificationsIdle() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
-        ASSERT_TRUE(KovixPlatform::NotificationsIdle());
+        ASSERT_TRUE(WaitForQuietRegistry());
         hardware.attach(thunderbolt);
         DriveSnapshot drive;
         ASSERT_TRUE(client->waitFor([&](const Events& events) {
             return RecordingClient::Present(events, "7000012345678", &drive) && drive.disks.size() == 1;
-        })) << drive.disks.size() << " disks";
+        })) << drive.disks.size()
+            << " disks";
         EXPECT_EQ(drive.disks[0].bsdName, "disk80");
     }
     EXPECT_EQ(client->leakedReferences(), std::vector<std::string>());
@@ -499,13 +498,7 @@ TEST(DiscoveryOnHardware, ARemovalDrainedAfterTheDriveIsBackTakesNothingAway)
         hardware.attach(first);
         io_registry_entry_t thunderbolt = hardware.thunderboltDrive(0x7000012345678LL, {"disk92", 1000, {}});
         ASSERT_TRUE(client->waitFor(MountedOn("BACK", "disk90s1")));
-        const auto quiet = [] {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!KovixPlatform::NotificationsIdle() && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::yield();
-            return KovixPlatform::NotificationsIdle();
-        };
-        ASSERT_TRUE(quiet());
+        ASSERT_TRUE(WaitForQuietRegistry());
 
         hardware.attach(thunderbolt);
         hardware.attach(other);
@@ -513,9 +506,10 @@ TEST(DiscoveryOnHardware, ARemovalDrainedAfterTheDriveIsBackTakesNothingAway)
         hardware.attach(second);
 
         ASSERT_TRUE(client->waitFor([](const Events& events) {
-            return RecordingClient::Present(events, "7000012345678") && RecordingClient::Present(events, "OTHER");
+            return RecordingClient::Present(events, "7000012345678") &&
+                   RecordingClient::Present(events, "OTHER");
         }));
-        ASSERT_TRUE(quiet());
+        ASSERT_TRUE(WaitForQuietRegistry());
         RunOn(wiring.volumeProvider, [] {});
         RunOn(VuApplication::GetInstance()->mainThread(), [] {});
         RunOn(wiring.diskProvider, [] {});
@@ -563,7 +557,8 @@ TEST(DiscoveryOnHardware, ADiskReportedBeforeItsDriveWaitsForIt)
 
         DriveSnapshot early, gone;
         ASSERT_TRUE(client->waitFor([&](const Events& events) {
-            return RecordingClient::Present(events, "EARLY", &early) && RecordingClient::Present(events, "GONE", &gone);
+            return RecordingClient::Present(events, "EARLY", &early) &&
+                   RecordingClient::Present(events, "GONE", &gone);
         }));
         ASSERT_EQ(early.disks.size(), 1u);
         EXPECT_EQ(early.disks[0].bsdName, "disk60");

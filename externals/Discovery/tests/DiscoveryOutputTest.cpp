@@ -5,13 +5,11 @@
 
 #include <KovixHardwareConfig.h>
 #include <KovixPlatform/MountTable.h>
-#include <KovixPlatform/Registry.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <unistd.h>
 
 #include "VuLogger.h"
@@ -315,21 +313,19 @@ TEST(DiscoveryOutput, ADroppedRemovalLogsTheSerialOnOneLine)
             DriveSnapshot snapshot;
             return RecordingClient::Present(events, upper, &snapshot) && !snapshot.disks.empty();
         }));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!KovixPlatform::NotificationsIdle() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
+        ASSERT_TRUE(WaitForQuietRegistry());
         // The switch's report holds the notifications up while the drive is pulled and back.
         hardware.attach(thunderbolt);
         hardware.detach(first);
         hardware.attach(second);
         ASSERT_TRUE(client->waitFor(
             [](const Events& events) { return RecordingClient::Present(events, "7000012345679"); }));
-        while (!KovixPlatform::NotificationsIdle() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
+        ASSERT_TRUE(WaitForQuietRegistry());
     }
     recorder.finish();
     const std::string escaped = VuLogger::OutsideText(upper);
-    EXPECT_TRUE(recorder.logged("systemEventsCallback INFO : Attached again, the removal is not reported: " + escaped));
+    EXPECT_TRUE(recorder.logged("systemEventsCallback INFO : Attached again, the removal is not reported: " +
+                                escaped));
     for (const std::string& line : recorder.logs)
         EXPECT_NE(line.rfind("FORGED", 0), 0u) << line;
     client->dropReferences();

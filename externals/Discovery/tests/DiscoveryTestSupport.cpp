@@ -5,6 +5,8 @@
 
 #include "VuEvent.h"
 
+#include <KovixPlatform/Registry.h>
+
 using namespace Kovix;
 
 namespace DiscoveryTest {
@@ -220,6 +222,18 @@ DiscoveryWiring::~DiscoveryWiring()
     diskManager->removeClient(_client);
     diskProvider->release();
     diskManager->release();
+}
+
+bool WaitForQuietRegistry(std::chrono::milliseconds timeout)
+{
+    // The registry tells no one when it falls quiet, so this looks again until it is.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!KovixPlatform::NotificationsIdle()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 } // namespace DiscoveryTest

@@ -164,4 +164,7 @@ private:
     Kovix::VuDeviceDiskClient* _client;
 };
 
+// Waits until the registry has no notification left to deliver; false when the time ran out.
+bool WaitForQuietRegistry(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 } // namespace DiscoveryTest
