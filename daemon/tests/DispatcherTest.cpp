@@ -134,7 +134,8 @@ TEST_F(Dispatcher, PowerSavingAndStandby)
     start();
     LinkClient& client = connectClient();
     Message reply;
-    ASSERT_TRUE(ask(client, CMT_SET_ECO_STATUS, payload(QStringLiteral("KVXDV001"), qint32(242), true), &reply));
+    ASSERT_TRUE(
+        ask(client, CMT_SET_ECO_STATUS, payload(QStringLiteral("KVXDV001"), qint32(242), true), &reply));
     EXPECT_EQ(reply.payload, payload(QStringLiteral("KVXDV001"), true));
     EXPECT_EQ(drive("duvo")->state().standbyCode, 242);
 

@@ -105,15 +105,16 @@ protected:
         extensions.close();
         const bool ok =
             RunTool(openssl,
-                {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
-                 "/CN=" + _host, "-keyout", _dir.filePath("server.key"), "-out", _dir.filePath("server.csr")},
-                &_error) &&
+                    {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+                     "/CN=" + _host, "-keyout", _dir.filePath("server.key"), "-out",
+                     _dir.filePath("server.csr")},
+                    &_error) &&
             RunTool(openssl,
-                {"x509", "-req", "-in", _dir.filePath("server.csr"), "-CA", mailTestPki("ca.pem"), "-CAkey",
-                 mailTestPki("ca.key"), "-set_serial",
-                 QString::number(QRandomGenerator::global()->bounded(1, 1 << 30)), "-days", "2", "-extfile",
-                 _dir.filePath("server.ext"), "-out", _dir.filePath("server.pem")},
-                &_error);
+                    {"x509", "-req", "-in", _dir.filePath("server.csr"), "-CA", mailTestPki("ca.pem"),
+                     "-CAkey", mailTestPki("ca.key"), "-set_serial",
+                     QString::number(QRandomGenerator::global()->bounded(1, 1 << 30)), "-days", "2",
+                     "-extfile", _dir.filePath("server.ext"), "-out", _dir.filePath("server.pem")},
+                    &_error);
         return ok;
     }
 

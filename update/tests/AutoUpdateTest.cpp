@@ -236,7 +236,8 @@ TEST_F(AutoUpdateTest, UpdateFileWithoutAFolderOfItsOwnIsFetched)
         update->downloadLatestVersion();
         ASSERT_TRUE(end.wait(15000));
         EXPECT_EQ(end.first().at(0).toInt(), 0);
-        EXPECT_EQ(end.first().at(1).toString(), download.path() + QStringLiteral("/folder/Quorvel-2.9.0.dmg"));
+        EXPECT_EQ(end.first().at(1).toString(),
+                  download.path() + QStringLiteral("/folder/Quorvel-2.9.0.dmg"));
         EXPECT_TRUE(fixture.server.commands().contains(QLatin1String(c.folderChange)))
             << fixture.server.commands().join(QLatin1Char('\n')).toStdString();
     }

@@ -12,7 +12,7 @@ namespace {
 const char kFile[] = "externals/Core/src/VuNativeMutexPosix";
 // How long a timed try-lock waits at most before it tries again by itself.
 const long kSliceNanoseconds = 1000000L;
-}
+} // namespace
 
 VuNativeMutex::~VuNativeMutex() = default;
 

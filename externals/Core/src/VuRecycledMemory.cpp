@@ -67,7 +67,8 @@ struct CacheOwner
             if (cache.count[at] == 0)
                 continue;
             std::lock_guard<std::mutex> guard(Depots()[at].lock);
-            Depots()[at].blocks.insert(Depots()[at].blocks.end(), cache.blocks[at], cache.blocks[at] + cache.count[at]);
+            Depots()[at].blocks.insert(Depots()[at].blocks.end(), cache.blocks[at],
+                                       cache.blocks[at] + cache.count[at]);
         }
     }
     Cache cache;

@@ -8,10 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <sys/syscall.h>
-#include <future>
 #include <thread>
 #include <unistd.h>
 

@@ -275,7 +275,8 @@ size_t VuDeviceDiskObject::containsDiskSize(const VuDisk* disk) const
         return 0;
     // The drive's path ends at a step of the disk's path: the drive at ".../Device@1" does not
     // hold the disk of ".../Device@10", which may be listed later.
-    if (diskPath.size() > _entryPoint.size() && diskPath[_entryPoint.size()] != '/' && _entryPoint.back() != '/')
+    if (diskPath.size() > _entryPoint.size() && diskPath[_entryPoint.size()] != '/' &&
+        _entryPoint.back() != '/')
         return 0;
     return _entryPoint.size();
 }

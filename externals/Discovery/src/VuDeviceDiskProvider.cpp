@@ -325,8 +325,9 @@ static std::string DeviceSerial(const char* className, io_service_t service)
     if (strcmp(className, USBClass) == 0 || strcmp(className, USBHostClass) == 0) {
         serial = TakeString(MacUtilities::GetUSBSerialNumber(service, false));
     } else {
-        const int64_t id = strcmp(className, FireWireClass) == 0 ? MacUtilities::GetFWGuid(service, false)
-                                                                 : MacUtilities::GetThunderboltUID(service, false);
+        const int64_t id = strcmp(className, FireWireClass) == 0
+                               ? MacUtilities::GetFWGuid(service, false)
+                               : MacUtilities::GetThunderboltUID(service, false);
         if (id != 0)
             serial = HexSerial(id);
     }
@@ -338,8 +339,8 @@ static std::string DeviceSerial(const char* className, io_service_t service)
 bool IsDeviceBack(const char* className, const std::string& serial)
 {
     io_iterator_t services = 0;
-    if (serial.empty() ||
-        IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching(className), &services) != KERN_SUCCESS)
+    if (serial.empty() || IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching(className),
+                                                       &services) != KERN_SUCCESS)
         return false;
     bool back = false;
     io_service_t service;
@@ -543,8 +544,9 @@ void VuDeviceDiskProvider::diskUpdate(VuDisk* disk)
     VuDeviceDiskObject* chosen = driveFor(disk);
     if (chosen == nullptr) {
         // Nothing orders a drive's notification before its media's: the disk waits for it.
-        const bool waiting = std::any_of(_waitingDisks.begin(), _waitingDisks.end(),
-                                         [disk](const VuDisk* w) { return w->entryPoint() == disk->entryPoint(); });
+        const bool waiting = std::any_of(_waitingDisks.begin(), _waitingDisks.end(), [disk](const VuDisk* w) {
+            return w->entryPoint() == disk->entryPoint();
+        });
         if (!waiting && !disk->entryPoint().empty()) {
             _waitingDisks.push_back(disk);
             _objectsMutex.unlock();

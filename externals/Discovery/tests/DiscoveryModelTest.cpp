@@ -285,7 +285,8 @@ TEST(DriveDisks, FilingByEntryPath)
     EXPECT_EQ(drive->containsDiskSize(outside), 0u);
     EXPECT_EQ(drive->containsDiskSize(noPath), 0u);
     // The drive's path must end at a step of the disk's: "b" does not hold the disk of "b1".
-    const struct {
+    const struct
+    {
         const char* diskPath;
         size_t expected;
     } steps[] = {

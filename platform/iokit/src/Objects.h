@@ -91,8 +91,8 @@ struct Entry : Object
 
     // Guarded by RegistryLock() (written under its exclusive hold, read under a shared one).
     std::map<std::string, CFTypeRef, std::less<>> properties; // each value retained
-    std::weak_ptr<Entry> parent;                 // kept after a detach, for searches and paths
-    bool linked = false;                         // listed among its parent's children
+    std::weak_ptr<Entry> parent;                              // kept after a detach, for searches and paths
+    bool linked = false;                                      // listed among its parent's children
     std::vector<std::shared_ptr<Entry>> children;
     bool attached = false;  // reachable from the root
     bool published = false; // its arrival notifications went out; listed in the class index

@@ -98,10 +98,11 @@ void IndexLocked(const std::shared_ptr<Entry>& entry)
             continue; // a class named twice is matched once
         auto& snapshot = ClassIndex()[*name];
         auto listed = snapshot ? std::make_shared<EntryList>(*snapshot) : std::make_shared<EntryList>();
-        const auto at = std::upper_bound(listed->begin(), listed->end(), entry,
-                                         [](const std::shared_ptr<Entry>& a, const std::shared_ptr<Entry>& b) {
-                                             return PrecedesLocked(a.get(), b.get());
-                                         });
+        const auto at =
+            std::upper_bound(listed->begin(), listed->end(), entry,
+                             [](const std::shared_ptr<Entry>& a, const std::shared_ptr<Entry>& b) {
+                                 return PrecedesLocked(a.get(), b.get());
+                             });
         listed->insert(at, entry);
         snapshot = std::move(listed);
     }

@@ -169,12 +169,14 @@ TEST_F(RegistryTest, ClassMatchesFollowTheRegistryOrderAsEntriesJoinAndLeave)
     ASSERT_EQ(KovixPlatform::AttachEntry(late, hub), KERN_SUCCESS);
     // Joins after LateMedia, but lies before it.
     Held earlyMedia = MakeEntry({"IOMedia", "IOStorage", "IOService"}, early, "EarlyMedia");
-    EXPECT_EQ(Matching("IOMedia"),
-              (std::vector<std::string>{"IOService:/Hub/Device@1/Media", "IOService:/Hub/Device@1/Media/Partition",
-                                        "IOService:/Hub/Device@1/Media@2", "IOService:/Hub/Early/EarlyMedia",
-                                        "IOService:/Hub/Late/LateMedia"}));
+    EXPECT_EQ(
+        Matching("IOMedia"),
+        (std::vector<std::string>{"IOService:/Hub/Device@1/Media", "IOService:/Hub/Device@1/Media/Partition",
+                                  "IOService:/Hub/Device@1/Media@2", "IOService:/Hub/Early/EarlyMedia",
+                                  "IOService:/Hub/Late/LateMedia"}));
     EXPECT_EQ(Matching("IOStorage"), Matching("IOMedia")); // a superclass matches alike
-    EXPECT_EQ(Matching("TestPort"), (std::vector<std::string>{"IOService:/Hub/Early", "IOService:/Hub/Late"}));
+    EXPECT_EQ(Matching("TestPort"),
+              (std::vector<std::string>{"IOService:/Hub/Early", "IOService:/Hub/Late"}));
     EXPECT_EQ(Matching("IORegistryEntry"), (std::vector<std::string>{"IOService:/"}));
     EXPECT_TRUE(Matching("NoSuchClass").empty());
     Held twice = MakeEntry({"TestTwice", "TestTwice", "IOService"}, hub, "Twice");
@@ -228,7 +230,8 @@ TEST_F(RegistryTest, AHandleHeldOnOneThreadStaysValidWhileOthersTakeAndGiveItBac
                 IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching("TestRace"), &iterator);
                 const io_registry_entry_t entry = IOIteratorNext(iterator);
                 io_string_t path = "";
-                if (entry == IO_OBJECT_NULL || IORegistryEntryGetPath(entry, kIOServicePlane, path) != KERN_SUCCESS ||
+                if (entry == IO_OBJECT_NULL ||
+                    IORegistryEntryGetPath(entry, kIOServicePlane, path) != KERN_SUCCESS ||
                     IOObjectRetain(entry) != KERN_SUCCESS || IOObjectRelease(entry) != KERN_SUCCESS ||
                     IOObjectRelease(entry) != KERN_SUCCESS)
                     ++lost;

@@ -1,8 +1,8 @@
 // The transports end to end: the simulated registry, the pass-through driver and the ATA SMART
 // plug-in, down to simulated drives that answer vendor request sectors.
 #include <KovixPassThrough/KovixPassThroughRecords.h>
-#include <KovixRefusedKeys.h>
 #include <KovixPlatform/Registry.h>
+#include <KovixRefusedKeys.h>
 #include <KovixSim/Simulation.h>
 #include <array>
 #include <atomic>
@@ -135,7 +135,8 @@ TEST_F(Transports, ExchangeALogSectorOverUsbAndFireWire)
         Sector request = vendorRequest(3, kGetCapabilities);
         Sector reply{};
         // A refused block still counts as sent: only the reply shows it.
-        ASSERT_EQ(KovixTest::Retried([&] { return exchange(scsi, request, reply, c.registerWord); }), 0) << c.drive;
+        ASSERT_EQ(KovixTest::Retried([&] { return exchange(scsi, request, reply, c.registerWord); }), 0)
+            << c.drive;
         EXPECT_EQ(simulated(c.drive).requestCount(), before + (c.answered ? 1 : 0)) << c.drive;
         if (!c.answered) {
             EXPECT_EQ(reply, Sector{}) << c.drive;
@@ -253,10 +254,10 @@ void expectSerialised(const Kovix::VuDeviceDiskObject* drive, Operation operatio
 TEST_F(Transports, SerialiseTwoThreadsOnOneDrive)
 {
     DrivePtr usb = driveObject("usb-b", Kovix::VuDeviceInterfaceUSB, "usb-b-device", 0x5A04);
-    expectSerialised<Kovix::SCSIUtilities>(
-        usb.get(), [](Kovix::SCSIUtilities& scsi, Sector& request, Sector& reply) {
-            return exchange(scsi, request, reply);
-        });
+    expectSerialised<Kovix::SCSIUtilities>(usb.get(),
+                                           [](Kovix::SCSIUtilities& scsi, Sector& request, Sector& reply) {
+                                               return exchange(scsi, request, reply);
+                                           });
 
     DrivePtr thunderbolt = driveObject("tb", Kovix::VuDeviceInterfaceThunderbolt, "tb-pci");
     testing::internal::CaptureStdout(); // each transport prints the path it found
@@ -344,8 +345,9 @@ TEST_F(Transports, SendWithTheEarlierAcquireWhenTheDriveRefusesToOpen)
     for (const auto& c : cases) {
         std::array<unsigned char, 12> cdb = c.cdb;
         Sector block{};
-        EXPECT_EQ(scsi.sendSCSICommand(scsi.get_OS_SCSI_buff(cdb.data(), c.cdbLength, block.data(), 512, true)),
-                  c.admitted ? 0 : 1)
+        EXPECT_EQ(
+            scsi.sendSCSICommand(scsi.get_OS_SCSI_buff(cdb.data(), c.cdbLength, block.data(), 512, true)),
+            c.admitted ? 0 : 1)
             << c.what;
         EXPECT_EQ(scsi.lastTaskStatus() != 0xFF, c.admitted) << c.what << ": the command ran";
     }

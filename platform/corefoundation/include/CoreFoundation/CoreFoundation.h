@@ -91,10 +91,10 @@ CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encod
 // CFSTR("text"): a string that lives as long as the process; retain and release do nothing.
 // Each use looks its text up once, as the real constant costs nothing to use.
 CFStringRef __CFStringMakeConstantString(const char* text);
-#define CFSTR(text)                                                                                \
-    ([]() -> CFStringRef {                                                                         \
-        static const CFStringRef constant = __CFStringMakeConstantString("" text "");              \
-        return constant;                                                                           \
+#define CFSTR(text)                                                                                          \
+    ([]() -> CFStringRef {                                                                                   \
+        static const CFStringRef constant = __CFStringMakeConstantString("" text "");                        \
+        return constant;                                                                                     \
     }())
 
 // --- Numbers ---

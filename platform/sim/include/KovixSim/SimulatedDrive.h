@@ -242,7 +242,7 @@ private:
     void setFaultedLocked(bool faulted);
     ReplyFilter _filter;
     uint8_t _reply[512] = {};
-    std::vector<uint64_t> _packet; // the 1092's message so far
+    std::vector<uint64_t> _packet;        // the 1092's message so far
     uint64_t _lastWatched = ~uint64_t(0); // the 1092's last read address
     std::vector<uint8_t> _acknowledgement;
     unsigned _requests = 0;
