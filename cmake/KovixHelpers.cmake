@@ -58,15 +58,40 @@ function(kovix_add_gtest name)
         PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 600)
 endfunction()
 
-# kovix_add_fuzzer(name SOURCES ... LIBS ...): a libFuzzer target, built only with KOVIX_FUZZ.
+# kovix_add_fuzzer(name SOURCES ... LIBS ... SEEDS ...): a libFuzzer target, built only with
+# KOVIX_FUZZ. SEEDS are the files and folders (relative to the calling folder) whose inputs a run
+# starts from; the build lists every target with its seeds in fuzzers.txt for scripts/fuzz.sh.
 function(kovix_add_fuzzer name)
     if(NOT KOVIX_FUZZ)
         return()
     endif()
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;SEEDS" ${ARGN})
+    if(NOT ARG_SEEDS)
+        message(FATAL_ERROR "fuzz target ${name} names no seeds")
+    endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    set(line "${name}\t$<TARGET_FILE:${name}>")
+    foreach(seed IN LISTS ARG_SEEDS)
+        get_filename_component(seed "${seed}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+        if(NOT EXISTS "${seed}")
+            message(FATAL_ERROR "fuzz target ${name}: no seed ${seed}")
+        endif()
+        string(APPEND line "\t${seed}")
+    endforeach()
+    set_property(GLOBAL APPEND PROPERTY KOVIX_FUZZERS "${line}")
+endfunction()
+
+# Called once at the end of the top folder: writes fuzzers.txt, one target a line (name, program,
+# seeds), separated by tabs.
+function(kovix_write_fuzzer_list)
+    if(NOT KOVIX_FUZZ)
+        return()
+    endif()
+    get_property(fuzzers GLOBAL PROPERTY KOVIX_FUZZERS)
+    list(JOIN fuzzers "\n" lines)
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzzers.txt CONTENT "${lines}\n")
 endfunction()
 
 # Test mains shared by every module's tests.

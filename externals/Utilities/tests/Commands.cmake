@@ -14,5 +14,6 @@ endif()
 if(TARGET kovix_platform_sim)
     kovix_add_fuzzer(utilities_fuzz_command_replies
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/FuzzCommandReplies.cpp
-        LIBS kovix_utilities kovix_platform_sim kovix_hardware_config)
+        LIBS kovix_utilities kovix_platform_sim kovix_hardware_config
+        SEEDS commands/corpus/command_replies)
 endif()
