@@ -30,6 +30,9 @@ public:
     // true otherwise.
     bool sendMessage(quint32 messageType, const QByteArray& message, const QList<int>& descriptors);
 
+    // The memory kept for the unfinished frames of all connections, as the limit counts it.
+    qint64 keptBytes() const { return _heldTotal; }
+
 signals:
     void messageReceived(quint32 messageType, QByteArray message, int descriptor);
     void addDescriptor(int descriptor);
@@ -46,15 +49,15 @@ private:
         // The descriptor announced at acceptance: a closing socket may no longer report it.
         int descriptor = -1;
         CommunicationFrameParser parser;
-        qint64 counted = 0; // of the parser's bytes, those in _heldTotal
+        qint64 counted = 0; // the parser's kept bytes as _heldTotal counts them
     };
 
-    // Counts what the connection holds now, and closes it when all connections together
-    // would hold more than the limit.
-    void holdWithinLimit(QTcpSocket* socket, Connection& connection);
+    // Counts the memory the connection keeps now; while all connections together keep more
+    // than the limit, closes the one that keeps the most.
+    void holdWithinLimit(Connection& connection);
 
     QTcpServer _server;
     QList<QTcpSocket*> _clients; // in order of acceptance; children of _server
     QHash<QTcpSocket*, Connection> _connections;
-    qint64 _heldTotal = 0; // bytes of unfinished frames, all connections together
+    qint64 _heldTotal = 0; // memory kept for unfinished frames, all connections together
 };

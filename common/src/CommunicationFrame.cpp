@@ -30,11 +30,11 @@ QByteArray CommunicationFrame::build(quint32 messageType, const QByteArray& payl
 
 void CommunicationFrameParser::append(const QByteArray& bytes)
 {
-    // The held bytes grow as a block would, doubling, but to no more than the unfinished
-    // frame's size: a doubled block can hold nearly twice the bytes it was grown for.
+    // The held bytes of an unfinished frame grow to twice what they need, but to no more than
+    // the frame's size, so that what the server counts for a frame stays within that size.
     const qsizetype needed = _held.size() + bytes.size();
     if (_frameSize > 0 && needed > _held.capacity())
-        _held.reserve(qMax(needed, qMin(_frameSize, 2 * _held.capacity())));
+        _held.reserve(qMax(needed, qMin(_frameSize, 2 * needed)));
     _held.append(bytes);
 }
 
@@ -51,8 +51,7 @@ bool CommunicationFrameParser::next(quint32& messageType, QByteArray& payload)
         return false;
     }
     if (available < CommunicationFrame::HeaderSize) {
-        _held.remove(0, _start);
-        _start = 0;
+        keepUnfinished();
         return false;
     }
     const quint32 length = qFromLittleEndian<quint32>(data + 18);
@@ -66,9 +65,8 @@ bool CommunicationFrameParser::next(quint32& messageType, QByteArray& payload)
     }
     const qsizetype frameSize = CommunicationFrame::HeaderSize + (nullPayload ? 0 : qsizetype(length));
     if (available < frameSize) {
-        _held.remove(0, _start);
-        _start = 0;
         _frameSize = frameSize;
+        keepUnfinished();
         return false;
     }
     _frameSize = 0;
@@ -79,6 +77,20 @@ bool CommunicationFrameParser::next(quint32& messageType, QByteArray& payload)
     if (_start == _held.size())
         clear();
     return true;
+}
+
+void CommunicationFrameParser::keepUnfinished()
+{
+    // A block may hold twice the bytes in it (it grows by doubling), and no more than the
+    // frame needs once its size is known; a larger one (the block of a whole frame taken
+    // before, or a read's block with a few bytes left) is given back.
+    const qsizetype held = _held.size() - _start;
+    const qsizetype allowed = qMax(SmallBlock, _frameSize > 0 ? qMin(2 * held, _frameSize) : 2 * held);
+    if (_held.capacity() > allowed)
+        _held = QByteArray(_held.constData() + _start, held);
+    else if (_start > 0)
+        _held.remove(0, _start);
+    _start = 0;
 }
 
 void CommunicationFrameParser::clear()

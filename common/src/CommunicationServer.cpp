@@ -111,25 +111,40 @@ void CommunicationServer::dataReceived()
             return;
     }
     // What is still held is the beginning of a frame.
-    holdWithinLimit(socket, *connection);
+    holdWithinLimit(*connection);
 }
 
-void CommunicationServer::holdWithinLimit(QTcpSocket* socket, Connection& connection)
+void CommunicationServer::holdWithinLimit(Connection& connection)
 {
-    const qint64 held = connection.parser.heldBytes();
-    _heldTotal += held - connection.counted;
-    connection.counted = held;
-    if (_heldTotal <= CommunicationFrame::MaxHeldTotal)
-        return;
-    CommonLog::warning(QStringLiteral("Local link: unfinished frames would hold more than %1 bytes; closing "
-                                      "the connection of descriptor %2, which holds %3")
-                           .arg(CommunicationFrame::MaxHeldTotal)
-                           .arg(connection.descriptor)
-                           .arg(held),
-                       "CommunicationServer::dataReceived");
-    _heldTotal -= held;
-    connection.counted = 0;
-    connection.parser.clear();
-    // Its disconnection removes it from the lists.
-    socket->abort();
+    const qint64 kept = connection.parser.keptBytes();
+    _heldTotal += kept - connection.counted;
+    connection.counted = kept;
+    while (_heldTotal > CommunicationFrame::MaxHeldTotal) {
+        // The connection that holds the most goes (the oldest among equals), so that peers that
+        // never finish their frames do not shut every other client out.
+        QTcpSocket* largest = nullptr;
+        qint64 largestKept = 0;
+        for (QTcpSocket* client : std::as_const(_clients)) {
+            const auto held = _connections.constFind(client);
+            if (held != _connections.constEnd() && held->counted > largestKept) {
+                largest = client;
+                largestKept = held->counted;
+            }
+        }
+        const auto closing = _connections.find(largest);
+        if (closing == _connections.end())
+            return;
+        CommonLog::warning(
+            QStringLiteral("Local link: unfinished frames would hold more than %1 bytes; closing "
+                           "the connection of descriptor %2, which holds %3")
+                .arg(CommunicationFrame::MaxHeldTotal)
+                .arg(closing->descriptor)
+                .arg(largestKept),
+            "CommunicationServer::dataReceived");
+        _heldTotal -= largestKept;
+        closing->counted = 0;
+        closing->parser.clear();
+        // Its disconnection removes it from the lists.
+        largest->abort();
+    }
 }
