@@ -33,7 +33,8 @@ public:
     void append(const QByteArray& bytes);
 
     // Takes the next whole frame, if the held bytes begin with one. The parser's state is
-    // updated before it returns, so the caller may dispatch at once, even re-entrantly.
+    // updated before it returns, so the caller may dispatch at once, even re-entrantly. The
+    // caller's payload block is written over when nobody else holds it and it fits.
     bool next(quint32& messageType, QByteArray& payload);
 
     void clear();

@@ -15,6 +15,30 @@ constexpr int MagicPrefixSize = 14;
 // Magic length 10, then "KOVIX" as UTF-16 little-endian.
 constexpr char MagicPrefix[MagicPrefixSize] = {0x0A, 0, 0, 0, 'K', 0, 'O', 0, 'V', 0, 'I', 0, 'X', 0};
 
+// Whether the bytes begin with the magic length and magic, or with a beginning of them.
+bool beginsWithMagic(const char* data, qsizetype available)
+{
+    // The usual case compares a constant size, which the compiler does in a few instructions.
+    if (available >= MagicPrefixSize)
+        return std::memcmp(data, MagicPrefix, MagicPrefixSize) == 0;
+    return std::memcmp(data, MagicPrefix, size_t(available)) == 0;
+}
+
+// Writes over the caller's payload block when nobody else holds it and it is not much larger
+// than the payload, so that a run of small frames costs no allocation per frame; a larger
+// block is not reused, so that a small payload does not keep it alive.
+void takePayload(QByteArray& payload, const char* bytes, qsizetype length)
+{
+    const qsizetype capacity = payload.capacity();
+    if (payload.isDetached() && length <= capacity && capacity <= qMax<qsizetype>(2 * length, 256)) {
+        if (payload.size() != length)
+            payload.resize(length);
+        std::memcpy(payload.data(), bytes, size_t(length));
+    } else {
+        payload = QByteArray(bytes, length);
+    }
+}
+
 } // namespace
 
 QByteArray CommunicationFrame::build(quint32 messageType, const QByteArray& payload)
@@ -46,7 +70,7 @@ bool CommunicationFrameParser::next(quint32& messageType, QByteArray& payload)
         return false;
     }
     const char* data = _held.constData() + _start;
-    if (std::memcmp(data, MagicPrefix, size_t(qMin<qsizetype>(available, MagicPrefixSize))) != 0) {
+    if (!beginsWithMagic(data, available)) {
         clear();
         return false;
     }
@@ -71,8 +95,10 @@ bool CommunicationFrameParser::next(quint32& messageType, QByteArray& payload)
     }
     _frameSize = 0;
     messageType = qFromLittleEndian<quint32>(data + 14);
-    payload =
-        nullPayload ? QByteArray() : QByteArray(data + CommunicationFrame::HeaderSize, qsizetype(length));
+    if (nullPayload)
+        payload = QByteArray();
+    else
+        takePayload(payload, data + CommunicationFrame::HeaderSize, qsizetype(length));
     _start += frameSize;
     if (_start == _held.size())
         clear();

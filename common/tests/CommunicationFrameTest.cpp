@@ -207,3 +207,39 @@ TEST(CommunicationFrame, AnUnfinishedFrameKeepsNoMoreThanItNeeds)
         }
     }
 }
+
+// The parser writes a payload into the caller's block when it can: a payload the caller has
+// handed on keeps its bytes, a small payload does not live in the block of a large one the
+// caller let go of, and empty and null payloads stay apart in a reused block.
+TEST(CommunicationFrame, PayloadsWrittenIntoTheCallersBlock)
+{
+    const struct
+    {
+        QByteArray payload;
+        bool handedOn;
+    } frames[] = {
+        {QByteArray("first"), true},      {QByteArray("second"), false}, {QByteArray("third"), true},
+        {QByteArray(100000, 'L'), false}, {QByteArray("tiny"), true},    {QByteArray("abc"), false},
+        {QByteArray(""), true},           {QByteArray("xy"), false},     {QByteArray(), true},
+    };
+    CommunicationFrameParser parser;
+    for (const auto& frame : frames)
+        parser.append(CommunicationFrame::build(1, frame.payload));
+    quint32 type = 0;
+    QByteArray payload;
+    QList<QByteArray> handedOn;
+    for (const auto& frame : frames) {
+        ASSERT_TRUE(parser.next(type, payload));
+        EXPECT_EQ(payload, frame.payload);
+        EXPECT_EQ(payload.isNull(), frame.payload.isNull()) << frame.payload.constData();
+        EXPECT_LE(payload.capacity(), qMax<qsizetype>(2 * payload.size(), 256)) << frame.payload.size();
+        if (frame.handedOn)
+            handedOn.append(payload);
+    }
+    ASSERT_EQ(handedOn.size(), 5);
+    EXPECT_EQ(handedOn[0], QByteArray("first"));
+    EXPECT_EQ(handedOn[1], QByteArray("third"));
+    EXPECT_EQ(handedOn[2], QByteArray("tiny"));
+    EXPECT_FALSE(handedOn[3].isNull());
+    EXPECT_TRUE(handedOn[4].isNull());
+}
