@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QTcpServer>
 
 class QTcpSocket;
@@ -55,9 +56,13 @@ private:
     // Counts the memory the connection keeps now; while all connections together keep more
     // than the limit, closes the one that keeps the most.
     void holdWithinLimit(Connection& connection);
+    // Hands the frames written during a dispatch to the system.
+    void flushReplies();
 
     QTcpServer _server;
     QList<QTcpSocket*> _clients; // in order of acceptance; children of _server
     QHash<QTcpSocket*, Connection> _connections;
-    qint64 _heldTotal = 0; // memory kept for unfinished frames, all connections together
+    qint64 _heldTotal = 0;                  // memory kept for unfinished frames, all connections together
+    int _dispatching = 0;                   // frames being dispatched, nested
+    QList<QPointer<QTcpSocket>> _unflushed; // written to while dispatching
 };

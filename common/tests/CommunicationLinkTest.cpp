@@ -3,7 +3,9 @@
 #include "CommunicationClient.h"
 #include "CommunicationServer.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
@@ -17,6 +19,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -327,19 +330,20 @@ TEST_F(CommunicationLink, SendMessageAddressesClientsByDescriptor)
     EXPECT_TRUE(toSecond.at(2).at(1).toByteArray().isNull());
 }
 
-// A peer on a thread of its own: it connects, then reads until `expected` bytes have come or
-// five seconds pass without any.
+// A peer on a thread of its own: it connects, sends the request if there is one, then reads
+// until `expected` bytes have come or five seconds pass without any.
 class ThreadedPeer
 {
 public:
-    ThreadedPeer(quint16 port, int expected)
+    ThreadedPeer(quint16 port, int expected, const QByteArray& request = QByteArray())
     {
         _socket = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        _connected = ::connect(_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        _connected = ::connect(_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::send(_socket, request.constData(), size_t(request.size()), 0) == request.size();
         _reader = std::thread([this, expected] {
             QByteArray bytes;
             char buffer[4096];
@@ -388,6 +392,36 @@ TEST_F(CommunicationLink, FramesLeaveWhileTheServerThreadStaysBusy)
     EXPECT_EQ(received.get(), first + second);
 }
 
+// The frames of a reply leave together when the handler of the request returns, also when the
+// thread then stays busy.
+TEST_F(CommunicationLink, AReplyOfSeveralFramesLeavesWhenItsHandlerReturns)
+{
+    QSignalSpy added(&server, &CommunicationServer::addDescriptor);
+    const QList<QByteArray> payloads = {QByteArray(100, 'a'), QByteArray(), QByteArray("c")};
+    QByteArray reply;
+    for (const QByteArray& payload : payloads)
+        reply += CommunicationFrame::build(2, payload);
+    bool handled = false;
+    QObject::connect(&server, &CommunicationServer::messageReceived,
+                     [&](quint32, const QByteArray&, int descriptor) {
+                         for (const QByteArray& payload : payloads)
+                             server.sendMessage(2, payload, {descriptor});
+                         handled = true;
+                     });
+    ThreadedPeer peer(server.port(), int(reply.size()), CommunicationFrame::build(5, QByteArray()));
+    ASSERT_TRUE(peer.connected());
+    std::future<QByteArray> received = peer.received();
+
+    // One pass of the event loop at a time, so that none runs after the handler's.
+    QDeadlineTimer deadline(5000);
+    while (!handled && !deadline.hasExpired())
+        QCoreApplication::eventDispatcher()->processEvents(QEventLoop::AllEvents);
+    ASSERT_TRUE(handled);
+    // Busy: no event is processed from here on.
+    ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(received.get(), reply);
+}
+
 TEST_F(CommunicationLink, ClientFramesReachTheServer)
 {
     CommunicationClient client(server.port());
@@ -399,6 +433,56 @@ TEST_F(CommunicationLink, ClientFramesReachTheServer)
     ASSERT_TRUE(received.wait(5000));
     EXPECT_EQ(received.at(0).at(0).toUInt(), 12u);
     EXPECT_EQ(received.at(0).at(1).toByteArray(), QByteArray("hello"));
+}
+
+namespace {
+
+bool lowDelay(int descriptor)
+{
+    int on = 0;
+    socklen_t size = sizeof on;
+    return ::getsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0 && on != 0;
+}
+
+quint16 portOf(const sockaddr_in& address)
+{
+    return ntohs(address.sin_port);
+}
+
+// The descriptor of this process's socket that goes from `localPort` to `peerPort`, or -1.
+int socketBetween(quint16 localPort, quint16 peerPort)
+{
+    for (int descriptor = 0; descriptor < 1024; ++descriptor) {
+        sockaddr_in local{}, peer{};
+        socklen_t localSize = sizeof local, peerSize = sizeof peer;
+        if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
+            ::getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0 &&
+            local.sin_family == AF_INET && portOf(local) == localPort && portOf(peer) == peerPort)
+            return descriptor;
+    }
+    return -1;
+}
+
+} // namespace
+
+// A reply of several frames must not wait for the peer's acknowledgement of the first: both
+// ends of every connection send small writes at once.
+TEST_F(CommunicationLink, BothEndsSendSmallWritesAtOnce)
+{
+    CommunicationClient client(server.port());
+    QSignalSpy added(&server, &CommunicationServer::addDescriptor);
+    QSignalSpy accepted(&client, &CommunicationClient::connectionAccepted);
+    client.tryConnection();
+    ASSERT_TRUE(waitFor([&] { return added.count() == 1 && accepted.count() == 1; }));
+    const int serverSide = added.at(0).at(0).toInt();
+    EXPECT_TRUE(lowDelay(serverSide));
+
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    ASSERT_EQ(::getpeername(serverSide, reinterpret_cast<sockaddr*>(&peer), &size), 0);
+    const int clientSide = socketBetween(portOf(peer), server.port());
+    ASSERT_GE(clientSide, 0);
+    EXPECT_TRUE(lowDelay(clientSide));
 }
 
 TEST(CommunicationClientRetry, RetriesUntilAServerListens)
