@@ -308,6 +308,15 @@ void BM_BareTimerThreadsCpuPerTick(benchmark::State& state)
 }
 BENCHMARK(BM_BareTimerThreadsCpuPerTick)->Apply([](benchmark::internal::Benchmark* b) { DriveCounts(b, false); });
 
+bool connectToLoopback(int socket, quint16 port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
 // A client that reads frames on a thread of its own and notes when each message 2 and 4 came.
 class ReadingClient
 {
@@ -315,11 +324,7 @@ public:
     explicit ReadingClient(quint16 port)
     {
         _socket = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        _connected = ::connect(_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        _connected = connectToLoopback(_socket, port);
         if (_connected)
             _reader = std::thread([this] { read(); });
     }
@@ -465,11 +470,7 @@ public:
     explicit RoundTripClient(quint16 port)
     {
         _socket = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        _connected = ::connect(_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        _connected = connectToLoopback(_socket, port);
         timeval timeout{5, 0};
         ::setsockopt(_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
