@@ -27,8 +27,9 @@ public:
     quint16 port() const;
 
     // Writes the frame to every client whose descriptor is listed, once per listing, and hands
-    // it to the system at once. False when the descriptor list or the client list is empty,
-    // true otherwise.
+    // it to the system at once, or, when written while a received frame is dispatched, as soon
+    // as its handler returns. False when the descriptor list or the client list is empty, true
+    // otherwise.
     bool sendMessage(quint32 messageType, const QByteArray& message, const QList<int>& descriptors);
 
     // The memory kept for the unfinished frames of all connections, as the limit counts it.
