@@ -165,7 +165,7 @@ BENCHMARK(BM_ServerToEightClients)->Arg(64)->Arg(64 * 1024)->UseRealTime();
 
 // Baseline: the same bursts of the same byte counts written by a plain TCP server's sockets to
 // eight plain sockets, which only count what they read; each write handed to the system at
-// once, as the server sends its frames.
+// once and sent without waiting to be coalesced, as the server sends its frames.
 void BM_PlainSocketsToEightClients(benchmark::State& state)
 {
     ensureApplication();
@@ -189,8 +189,10 @@ void BM_PlainSocketsToEightClients(benchmark::State& state)
     QDeadlineTimer connecting(5000);
     while (accepted.size() < Clients && !connecting.hasExpired()) {
         QCoreApplication::processEvents();
-        while (QTcpSocket* socket = server.nextPendingConnection())
+        while (QTcpSocket* socket = server.nextPendingConnection()) {
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             accepted.push_back(socket);
+        }
     }
     if (accepted.size() < Clients) {
         state.SkipWithError("clients did not connect");

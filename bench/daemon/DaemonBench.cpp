@@ -7,6 +7,9 @@
 //   that reads on its own thread, how long each message 2 took from its broadcast to the
 //   client, and apart from them the waits the design prescribes in that batch (the acquire's
 //   5 ms after a refused key on the main thread, discovery's pauses).
+// - Replies of several frames: a client that sends its requests back to back, each as soon as
+//   the answer before is whole; the round trip of message 5 with 8 drives (eight frames of
+//   message 2) beside that of message 19 (one frame).
 #include "AppSetting.h"
 #include "CommunicationFrame.h"
 #include "CommunicationMessageType.h"
@@ -26,6 +29,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -304,6 +308,15 @@ void BM_BareTimerThreadsCpuPerTick(benchmark::State& state)
 }
 BENCHMARK(BM_BareTimerThreadsCpuPerTick)->Apply([](benchmark::internal::Benchmark* b) { DriveCounts(b, false); });
 
+bool connectToLoopback(int socket, quint16 port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
 // A client that reads frames on a thread of its own and notes when each message 2 and 4 came.
 class ReadingClient
 {
@@ -311,11 +324,7 @@ public:
     explicit ReadingClient(quint16 port)
     {
         _socket = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        _connected = ::connect(_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        _connected = connectToLoopback(_socket, port);
         if (_connected)
             _reader = std::thread([this] { read(); });
     }
@@ -452,6 +461,111 @@ void BM_BatchOf16AttachToLastMessage2(benchmark::State& state)
     state.counters["discovery_waits_ms"] = discoveryWaits / n;
 }
 BENCHMARK(BM_BatchOf16AttachToLastMessage2)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A client on a thread of its own: sends a request, reads until the answer's frames have all
+// come, sends the next request at once, and notes how long each round trip took.
+class RoundTripClient
+{
+public:
+    explicit RoundTripClient(quint16 port)
+    {
+        _socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        _connected = connectToLoopback(_socket, port);
+        timeval timeout{5, 0};
+        ::setsockopt(_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~RoundTripClient() { ::close(_socket); }
+
+    bool connected() const { return _connected; }
+
+    // `trips` round trips of the request, each over once `frames` frames of `answer` came; the
+    // milliseconds of each, or nothing when an answer did not come.
+    std::vector<double> run(quint32 request, quint32 answer, int frames, int trips)
+    {
+        const QByteArray frame = CommunicationFrame::build(request, QByteArray());
+        std::vector<double> times;
+        char buffer[65536];
+        for (int trip = 0; trip < trips; ++trip) {
+            const Clock::time_point start = Clock::now();
+            if (::send(_socket, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL) != frame.size())
+                return {};
+            int answered = 0;
+            while (answered < frames) {
+                const ssize_t got = ::recv(_socket, buffer, sizeof buffer, 0);
+                if (got <= 0)
+                    return {};
+                _parser.append(QByteArray(buffer, int(got)));
+                quint32 type = 0;
+                QByteArray payload;
+                while (_parser.next(type, payload))
+                    answered += type == answer ? 1 : 0;
+            }
+            times.push_back(milliseconds(Clock::now() - start));
+        }
+        return times;
+    }
+
+private:
+    int _socket = -1;
+    bool _connected = false;
+    CommunicationFrameParser _parser;
+};
+
+// The time column is one round trip (the mean of a batch of 20 back to back); median_ms and
+// max_ms over all of them.
+void roundTrips(benchmark::State& state, quint32 request, quint32 answer, int frames)
+{
+    constexpr int Drives = 8;
+    constexpr int Batch = 20;
+    Daemon daemon(Drives, true);
+    if (!daemon.waitForDrives(Drives)) {
+        state.SkipWithError("the drives were not all accepted");
+        return;
+    }
+    RoundTripClient client(daemon.controller().port());
+    if (!client.connected() ||
+        !runLoopUntil([&] { return daemon.controller().clients().size() == 1; }, 10000)) {
+        state.SkipWithError("no client");
+        return;
+    }
+    runLoopFor(1000); // the set-up's last commands and the alert pollers' first polls
+    std::vector<double> all;
+    for (auto _ : state) {
+        std::vector<double> times;
+        std::atomic<bool> done{false};
+        std::thread trips([&] {
+            times = client.run(request, answer, frames, Batch);
+            done = true;
+        });
+        runLoopUntil([&] { return done.load(); }, 120000);
+        trips.join();
+        if (times.size() != size_t(Batch)) {
+            state.SkipWithError("an answer did not come");
+            return;
+        }
+        double sum = 0;
+        for (double time : times)
+            sum += time;
+        state.SetIterationTime(sum / Batch / 1000.0);
+        all.insert(all.end(), times.begin(), times.end());
+    }
+    std::sort(all.begin(), all.end());
+    state.counters["median_ms"] = all[all.size() / 2];
+    state.counters["max_ms"] = all.back();
+}
+
+void BM_GetDevicesOfEightDrivesRoundTrip(benchmark::State& state)
+{
+    roundTrips(state, CMT_GET_DEVICES, CMT_ADD_DEVICE, 8);
+}
+BENCHMARK(BM_GetDevicesOfEightDrivesRoundTrip)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Baseline: a request answered with one frame.
+void BM_GetLoginItemRoundTrip(benchmark::State& state)
+{
+    roundTrips(state, CMT_GET_LOGIN_ITEM, CMT_GET_LOGIN_ITEM, 1);
+}
+BENCHMARK(BM_GetLoginItemRoundTrip)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -38,8 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         if (taken > fed || parser.heldBytes() > fed)
             std::abort();
-        if (parser.heldBytes() >
-            CommunicationFrame::HeaderSize + qsizetype(CommunicationFrame::MaxPayloadLength))
+        const qsizetype largestFrame =
+            CommunicationFrame::HeaderSize + qsizetype(CommunicationFrame::MaxPayloadLength);
+        if (parser.heldBytes() > largestFrame)
+            std::abort();
+        // What the server counts: the block, no larger than twice what it holds nor than a frame.
+        if (parser.keptBytes() >
+            qMax(CommunicationFrameParser::SmallBlock, qMin(2 * parser.heldBytes(), largestFrame)))
             std::abort();
     }
     return 0;

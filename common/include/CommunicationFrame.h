@@ -13,8 +13,8 @@ constexpr quint32 NullPayloadLength = 0xFFFFFFFFu;
 // announcing more than this are dropped with every byte held for the connection. The
 // daemon's largest payloads (a drive list, a change log) stay far below it.
 constexpr quint32 MaxPayloadLength = 16u * 1024u * 1024u;
-// Largest number of bytes the server holds for the unfinished frames of all its connections
-// together: two of the largest frames at once. The connection that would pass it is closed.
+// Largest memory the server keeps for the unfinished frames of all its connections together:
+// two of the largest frames at once. Past it, the connection that keeps the most is closed.
 constexpr qint64 MaxHeldTotal = 2 * (HeaderSize + qint64(MaxPayloadLength));
 
 QByteArray build(quint32 messageType, const QByteArray& payload);
@@ -26,17 +26,28 @@ QByteArray build(quint32 messageType, const QByteArray& payload);
 class CommunicationFrameParser
 {
 public:
+    // A block held for an unfinished frame may be this large whatever it holds; beyond it, no
+    // more than twice the bytes it holds.
+    static constexpr qsizetype SmallBlock = 4096;
+
     void append(const QByteArray& bytes);
 
     // Takes the next whole frame, if the held bytes begin with one. The parser's state is
-    // updated before it returns, so the caller may dispatch at once, even re-entrantly.
+    // updated before it returns, so the caller may dispatch at once, even re-entrantly. The
+    // caller's payload block is written over when nobody else holds it and it fits.
     bool next(quint32& messageType, QByteArray& payload);
 
     void clear();
     qsizetype heldBytes() const { return _held.size() - _start; }
+    // The memory held for the connection: the whole block, consumed bytes and room included.
+    qsizetype keptBytes() const { return _held.capacity(); }
 
 private:
+    // Keeps the unfinished frame at the start, in a block of its own when the one it is in is
+    // far larger than it needs.
+    void keepUnfinished();
+
     QByteArray _held;
-    qsizetype _start = 0; // first byte not yet consumed; compacted when a frame is incomplete
+    qsizetype _start = 0;     // first byte not yet consumed; compacted when a frame is incomplete
     qsizetype _frameSize = 0; // of the unfinished frame at the start, once its header is held
 };

@@ -73,7 +73,12 @@ void CommunicationClient::error(QAbstractSocket::SocketError socketError)
 
 void CommunicationClient::sltHostFound() {}
 
-void CommunicationClient::sltHostConnected() {}
+void CommunicationClient::sltHostConnected()
+{
+    // Requests sent back to back leave at once, not held back until the server acknowledges
+    // the one before. Set here, where the socket surely has its system socket.
+    _socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+}
 
 void CommunicationClient::SendDirectMessage(quint16 port, quint32 messageType, const QByteArray& message,
                                             int timeoutMs)

@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QTcpSocket>
 
+#include <utility>
+
 CommunicationServer::CommunicationServer() : QObject(nullptr) {}
 
 CommunicationServer::~CommunicationServer()
@@ -48,11 +50,25 @@ bool CommunicationServer::sendMessage(quint32 messageType, const QByteArray& mes
             socket->write(frame);
             // Handed to the system now: the thread may not return to its event loop for a
             // while (a batch of drive set-ups), and the client must not wait for it. What the
-            // system cannot take yet leaves as the socket drains.
-            socket->flush();
+            // system cannot take yet leaves as the socket drains. The frames of a reply leave
+            // together once the handler of the request returns: one write, not one per frame.
+            if (_dispatching > 0) {
+                if (!_unflushed.contains(socket))
+                    _unflushed.append(socket);
+            } else {
+                socket->flush();
+            }
         }
     }
     return true;
+}
+
+void CommunicationServer::flushReplies()
+{
+    const QList<QPointer<QTcpSocket>> sockets = std::exchange(_unflushed, {});
+    for (const QPointer<QTcpSocket>& socket : sockets)
+        if (!socket.isNull() && _clients.contains(socket.data()))
+            socket->flush();
 }
 
 void CommunicationServer::addClientConnection()
@@ -62,6 +78,9 @@ void CommunicationServer::addClientConnection()
         if (socket == nullptr)
             break;
         const int descriptor = int(socket->socketDescriptor());
+        // Replies of several frames leave one after the other, not held back until the client
+        // acknowledges the first.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         _clients.append(socket);
         _connections.insert(socket, Connection{descriptor, {}});
         connect(socket, &QTcpSocket::disconnected, this, &CommunicationServer::removeClientConnection);
@@ -106,30 +125,48 @@ void CommunicationServer::dataReceived()
             return;
         if (!connection->parser.next(messageType, payload))
             break;
+        ++_dispatching;
         emit messageReceived(messageType, payload, connection->descriptor);
         if (self.isNull())
             return;
+        if (--_dispatching == 0)
+            flushReplies();
     }
     // What is still held is the beginning of a frame.
-    holdWithinLimit(socket, *connection);
+    holdWithinLimit(*connection);
 }
 
-void CommunicationServer::holdWithinLimit(QTcpSocket* socket, Connection& connection)
+void CommunicationServer::holdWithinLimit(Connection& connection)
 {
-    const qint64 held = connection.parser.heldBytes();
-    _heldTotal += held - connection.counted;
-    connection.counted = held;
-    if (_heldTotal <= CommunicationFrame::MaxHeldTotal)
-        return;
-    CommonLog::warning(QStringLiteral("Local link: unfinished frames would hold more than %1 bytes; closing "
-                                      "the connection of descriptor %2, which holds %3")
-                           .arg(CommunicationFrame::MaxHeldTotal)
-                           .arg(connection.descriptor)
-                           .arg(held),
-                       "CommunicationServer::dataReceived");
-    _heldTotal -= held;
-    connection.counted = 0;
-    connection.parser.clear();
-    // Its disconnection removes it from the lists.
-    socket->abort();
+    const qint64 kept = connection.parser.keptBytes();
+    _heldTotal += kept - connection.counted;
+    connection.counted = kept;
+    while (_heldTotal > CommunicationFrame::MaxHeldTotal) {
+        // The connection that holds the most goes (the oldest among equals), so that peers that
+        // never finish their frames do not shut every other client out.
+        QTcpSocket* largest = nullptr;
+        qint64 largestKept = 0;
+        for (QTcpSocket* client : std::as_const(_clients)) {
+            const auto held = _connections.constFind(client);
+            if (held != _connections.constEnd() && held->counted > largestKept) {
+                largest = client;
+                largestKept = held->counted;
+            }
+        }
+        const auto closing = _connections.find(largest);
+        if (closing == _connections.end())
+            return;
+        CommonLog::warning(
+            QStringLiteral("Local link: unfinished frames would hold more than %1 bytes; closing "
+                           "the connection of descriptor %2, which holds %3")
+                .arg(CommunicationFrame::MaxHeldTotal)
+                .arg(closing->descriptor)
+                .arg(largestKept),
+            "CommunicationServer::dataReceived");
+        _heldTotal -= largestKept;
+        closing->counted = 0;
+        closing->parser.clear();
+        // Its disconnection removes it from the lists.
+        largest->abort();
+    }
 }

@@ -132,3 +132,114 @@ TEST(CommunicationFrame, AnUnfinishedFrameIsHeldOnlyUpToTheLimit)
     ASSERT_EQ(messages.size(), 1);
     EXPECT_EQ(messages[0].payload.size(), qsizetype(CommunicationFrame::MaxPayloadLength));
 }
+
+namespace {
+
+// Cuts bytes into reads of `size`, as a socket hands them over; a socket's read may come in a
+// block with room for up to twice as much.
+QList<QByteArray> readsOf(const QByteArray& bytes, qsizetype size, bool roomy = false)
+{
+    QList<QByteArray> reads;
+    for (qsizetype offset = 0; offset < bytes.size(); offset += size) {
+        reads.append(bytes.mid(offset, size));
+        if (roomy)
+            reads.last().reserve(2 * reads.last().size());
+    }
+    return reads;
+}
+
+} // namespace
+
+// What the server counts for a connection is the parser's block: once a frame is taken, the
+// block it grew for is not kept for the few bytes behind it.
+TEST(CommunicationFrame, ABlockIsNotKeptForTheBytesBehindATakenFrame)
+{
+    const QByteArray large =
+        CommunicationFrame::build(6, QByteArray(qsizetype(CommunicationFrame::MaxPayloadLength), 'p'));
+    QByteArray small;
+    for (int i = 0; i < 2000; ++i)
+        small += CommunicationFrame::build(6, QByteArray(16, 's'));
+    const QByteArray next = CommunicationFrame::build(8, QByteArray());
+    const struct
+    {
+        const char* name;
+        QList<QByteArray> reads;
+        int frames;
+    } cases[] = {
+        {"whole large frame and a byte in one read", {large + next.left(1)}, 1},
+        {"large frame in 64 KiB reads, then a byte", readsOf(large + next.left(1), 64 * 1024), 1},
+        {"large frame and most of a header in one read", {large + next.left(20)}, 1},
+        {"small frames ending in part of one", {small + next.left(21)}, 2000},
+    };
+    for (const auto& c : cases) {
+        CommunicationFrameParser parser;
+        EXPECT_EQ(parse(parser, c.reads).size(), c.frames) << c.name;
+        EXPECT_LE(parser.keptBytes(), CommunicationFrameParser::SmallBlock) << c.name;
+        EXPECT_LT(parser.heldBytes(), next.size()) << c.name;
+        // What is left still makes its frame.
+        const QList<Message> rest = parse(parser, {next.mid(parser.heldBytes())});
+        ASSERT_EQ(rest.size(), 1) << c.name;
+        EXPECT_EQ(rest[0].type, 8u) << c.name;
+    }
+}
+
+// While a large frame comes in, its block grows with what it holds and never past the frame's
+// size, however the reads are cut.
+TEST(CommunicationFrame, AnUnfinishedFrameKeepsNoMoreThanItNeeds)
+{
+    const QByteArray frame = CommunicationFrame::build(6, QByteArray(3 * 1024 * 1024 + 5, 'p'));
+    for (const qsizetype readSize :
+         {qsizetype(1000), qsizetype(64 * 1024), qsizetype(1024 * 1024 + 3), frame.size() - 1}) {
+        for (const bool roomy : {false, true}) {
+            CommunicationFrameParser parser;
+            const QList<QByteArray> reads = readsOf(frame, readSize, roomy);
+            for (qsizetype i = 0; i + 1 < reads.size(); ++i) {
+                ASSERT_TRUE(parse(parser, {reads[i]}).isEmpty());
+                const qsizetype held = parser.heldBytes();
+                EXPECT_LE(parser.keptBytes(),
+                          qMax(CommunicationFrameParser::SmallBlock, qMin(2 * held, frame.size())))
+                    << readSize << (roomy ? " roomy" : "") << " after " << held;
+            }
+            const QList<Message> messages = parse(parser, {reads.last()});
+            ASSERT_EQ(messages.size(), 1) << readSize;
+            EXPECT_EQ(messages[0].payload, QByteArray(3 * 1024 * 1024 + 5, 'p')) << readSize;
+            EXPECT_EQ(parser.keptBytes(), 0) << readSize;
+        }
+    }
+}
+
+// The parser writes a payload into the caller's block when it can: a payload the caller has
+// handed on keeps its bytes, a small payload does not live in the block of a large one the
+// caller let go of, and empty and null payloads stay apart in a reused block.
+TEST(CommunicationFrame, PayloadsWrittenIntoTheCallersBlock)
+{
+    const struct
+    {
+        QByteArray payload;
+        bool handedOn;
+    } frames[] = {
+        {QByteArray("first"), true},      {QByteArray("second"), false}, {QByteArray("third"), true},
+        {QByteArray(100000, 'L'), false}, {QByteArray("tiny"), true},    {QByteArray("abc"), false},
+        {QByteArray(""), true},           {QByteArray("xy"), false},     {QByteArray(), true},
+    };
+    CommunicationFrameParser parser;
+    for (const auto& frame : frames)
+        parser.append(CommunicationFrame::build(1, frame.payload));
+    quint32 type = 0;
+    QByteArray payload;
+    QList<QByteArray> handedOn;
+    for (const auto& frame : frames) {
+        ASSERT_TRUE(parser.next(type, payload));
+        EXPECT_EQ(payload, frame.payload);
+        EXPECT_EQ(payload.isNull(), frame.payload.isNull()) << frame.payload.constData();
+        EXPECT_LE(payload.capacity(), qMax<qsizetype>(2 * payload.size(), 256)) << frame.payload.size();
+        if (frame.handedOn)
+            handedOn.append(payload);
+    }
+    ASSERT_EQ(handedOn.size(), 5);
+    EXPECT_EQ(handedOn[0], QByteArray("first"));
+    EXPECT_EQ(handedOn[1], QByteArray("third"));
+    EXPECT_EQ(handedOn[2], QByteArray("tiny"));
+    EXPECT_FALSE(handedOn[3].isNull());
+    EXPECT_TRUE(handedOn[4].isNull());
+}
