@@ -304,18 +304,24 @@ void BM_BareTimerThreadsCpuPerTick(benchmark::State& state)
 }
 BENCHMARK(BM_BareTimerThreadsCpuPerTick)->Apply([](benchmark::internal::Benchmark* b) { DriveCounts(b, false); });
 
+// A socket connected to the daemon's port on loopback; false when the connection fails.
+bool connectToDaemon(int& socket, quint16 port)
+{
+    socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
 // A client that reads frames on a thread of its own and notes when each message 2 and 4 came.
 class ReadingClient
 {
 public:
     explicit ReadingClient(quint16 port)
     {
-        _socket = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        _connected = ::connect(_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        _connected = connectToDaemon(_socket, port);
         if (_connected)
             _reader = std::thread([this] { read(); });
     }
@@ -462,12 +468,7 @@ class LoginItemAsker
 public:
     explicit LoginItemAsker(quint16 port)
     {
-        _socket = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        _connected = ::connect(_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        _connected = connectToDaemon(_socket, port);
         if (_connected)
             _asker = std::thread([this] { ask(); });
     }
