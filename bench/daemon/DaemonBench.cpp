@@ -7,6 +7,8 @@
 //   that reads on its own thread, how long each message 2 took from its broadcast to the
 //   client, and apart from them the waits the design prescribes in that batch (the acquire's
 //   5 ms after a refused key on the main thread, discovery's pauses).
+// - On the demo machine, message 19 while a Thunderbolt drive goes: its worst round trip,
+//   against the plain one.
 #include "AppSetting.h"
 #include "CommunicationFrame.h"
 #include "CommunicationMessageType.h"
