@@ -10,6 +10,8 @@
 // - Replies of several frames: a client that sends its requests back to back, each as soon as
 //   the answer before is whole; the round trip of message 5 with 8 drives (eight frames of
 //   message 2) beside that of message 19 (one frame).
+// - On the demo machine, message 19 while a Thunderbolt drive goes: its worst round trip,
+//   against the plain one.
 #include "AppSetting.h"
 #include "CommunicationFrame.h"
 #include "CommunicationMessageType.h"
@@ -566,6 +568,160 @@ void BM_GetLoginItemRoundTrip(benchmark::State& state)
     roundTrips(state, CMT_GET_LOGIN_ITEM, CMT_GET_LOGIN_ITEM, 1);
 }
 BENCHMARK(BM_GetLoginItemRoundTrip)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Message 19 (a reply that touches no drive) while a Thunderbolt drive goes: the demo machine,
+// a client that asks for message 19 again and again from a thread of its own, and the round
+// trips of the replies: plain, and while another drive is detached and, half a second later,
+// the Octavo's PCI side. The main thread that answers also tests and drops the drives meanwhile.
+class LoginItemAsker
+{
+public:
+    explicit LoginItemAsker(quint16 port)
+    {
+        _socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        _connected = connectToLoopback(_socket, port);
+        if (_connected)
+            _asker = std::thread([this] { ask(); });
+    }
+    ~LoginItemAsker()
+    {
+        _stop = true;
+        ::shutdown(_socket, SHUT_RDWR);
+        if (_asker.joinable())
+            _asker.join();
+        ::close(_socket);
+    }
+
+    bool connected() const { return _connected; }
+
+    // Counts the round trips and the messages 4 from now on.
+    void restart()
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _roundTrips.clear();
+        _removals = 0;
+    }
+    std::vector<double> roundTrips()
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        return _roundTrips;
+    }
+    int removals()
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        return _removals;
+    }
+
+private:
+    void ask()
+    {
+        const QByteArray request = CommunicationFrame::build(CMT_GET_LOGIN_ITEM, QByteArray());
+        CommunicationFrameParser parser;
+        char buffer[65536];
+        while (!_stop) {
+            const Clock::time_point sent = Clock::now();
+            if (::send(_socket, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size())
+                return;
+            bool answered = false;
+            while (!answered) {
+                const ssize_t got = ::recv(_socket, buffer, sizeof buffer, 0);
+                if (got <= 0)
+                    return;
+                parser.append(QByteArray(buffer, int(got)));
+                quint32 type = 0;
+                QByteArray payload;
+                while (parser.next(type, payload)) {
+                    std::lock_guard<std::mutex> guard(_lock);
+                    if (type == CMT_REMOVE_DEVICE)
+                        ++_removals;
+                    if (type == CMT_GET_LOGIN_ITEM) {
+                        _roundTrips.push_back(milliseconds(Clock::now() - sent));
+                        answered = true;
+                    }
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    int _socket = -1;
+    bool _connected = false;
+    std::atomic<bool> _stop{false};
+    std::thread _asker;
+    std::mutex _lock;
+    std::vector<double> _roundTrips;
+    int _removals = 0;
+};
+
+void BM_Message19WhileAThunderboltDriveGoes(benchmark::State& state)
+{
+    QTemporaryDir root;
+    qputenv("KOVIX_ROOT", QFile::encodeName(root.path()));
+    qputenv("KOVIX_COMMAND_WRAPPER", "/bin/true");
+    AppSetting::drop();
+    AppSetting::instance()->setValue(QStringLiteral("Enable_Blink"), false);
+    KovixSim::Simulation& simulation = KovixSim::Simulation::instance();
+    std::string error;
+    if (!simulation.load(KOVIX_SIM_HARDWARE_DIR "/default.xml", &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    {
+        auto controller = std::make_unique<ControllerDaemon>();
+        auto managed = [&] { return controller->devices().size() == 3; };
+        LoginItemAsker client(controller->port());
+        double plainMax = 0, plainSum = 0, goingMax = 0;
+        int plainCount = 0;
+        for (auto _ : state) {
+            if (!client.connected() || !runLoopUntil(managed, 60000)) {
+                state.SkipWithError("the demo machine's drives were not all accepted");
+                break;
+            }
+            runLoopFor(1000); // the set-up's last commands and the alert pollers' first polls
+            client.restart();
+            runLoopFor(2000);
+            for (double trip : client.roundTrips()) {
+                plainMax = std::max(plainMax, trip);
+                plainSum += trip;
+                ++plainCount;
+            }
+
+            client.restart();
+            std::thread pull([&simulation] {
+                simulation.detach("duvo");
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                simulation.detach("octavo-pci");
+            });
+            // Both drives dropped, then the quiet after them.
+            const bool dropped = runLoopUntil([&] { return client.removals() >= 2; }, 120000);
+            runLoopFor(2000);
+            pull.join();
+            double worst = 0;
+            for (double trip : client.roundTrips())
+                worst = std::max(worst, trip);
+            goingMax = std::max(goingMax, worst);
+            state.SetIterationTime(worst / 1000.0);
+
+            simulation.attach("octavo-pci");
+            simulation.attach("duvo");
+            if (!dropped) {
+                state.SkipWithError("the drives that went were not both dropped");
+                break;
+            }
+        }
+        state.counters["plain_mean_ms"] = plainCount ? plainSum / plainCount : 0;
+        state.counters["plain_max_ms"] = plainMax;
+        state.counters["going_max_ms"] = goingMax;
+    }
+    simulation.clear();
+    AppSetting::drop();
+    qunsetenv("KOVIX_COMMAND_WRAPPER");
+    qunsetenv("KOVIX_ROOT");
+}
+BENCHMARK(BM_Message19WhileAThunderboltDriveGoes)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -57,11 +57,16 @@ void ShortcutPoller::getButtonsStatus()
     }
     _shortClicked = false;
     _longClicked = false;
-    const QString serial = _deviceDaemon.recordView().serial;
-    AppSetting* settings = AppSetting::instance();
+    // Most polls report no press: the record and the settings are read for a pressed entry only.
+    QString serial;
+    AppSetting* settings = nullptr;
     for (size_t i = 0; i < buttons.size(); ++i) {
         if (buttons[i].second != 1)
             continue;
+        if (settings == nullptr) {
+            serial = _deviceDaemon.recordView().serial;
+            settings = AppSetting::instance();
+        }
         if (settings->value(QStringLiteral("Enable_Logs"), false).toBool())
             DaemonLog::info(
                 QStringLiteral("The button is pressed (serial=%1)").arg(DaemonLog::outside(serial)),

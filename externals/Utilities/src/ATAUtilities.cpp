@@ -1,9 +1,12 @@
 #include "ATAUtilities.h"
 
 #include <cstdio>
+#include <set>
+#include <string>
 
 #include "IOKitUtilitiesMac.h"
 #include "VuDeviceDiskObject.h"
+#include "VuMutex.h"
 #include "VuThread.h"
 
 namespace Kovix {
@@ -22,6 +25,35 @@ void fillSmartLogTaskFile(unsigned char features, unsigned long registerWord, un
         taskFile[2 + i] = static_cast<unsigned char>(registerWord >> (8 * i));
     taskFile[6] = 0xB0; // SMART
     taskFile[7] = 0;
+}
+
+// Entry paths that some transport has found in the registry. The retries wait for an entry
+// that is not there yet; one that was found and is missing now has gone with its drive, and
+// waiting for it would only hold the drive's pass-through lock from the other threads that
+// want the drive (each poller and the main thread in turn, a second each).
+class ReachedEntries
+{
+public:
+    void add(const std::string& path)
+    {
+        VuMutexLocker locker(_mutex);
+        _paths.insert(path);
+    }
+    bool contains(const std::string& path) const
+    {
+        VuMutexLocker locker(_mutex);
+        return _paths.count(path) != 0;
+    }
+
+private:
+    VuMutex _mutex;
+    std::set<std::string> _paths;
+};
+
+ReachedEntries& reachedEntries()
+{
+    static ReachedEntries entries;
+    return entries;
 }
 
 } // namespace
@@ -50,9 +82,12 @@ ATAUtilities::ATAUtilities(const VuDeviceDiskObject* device)
 
     for (int attempt = 0; attempt < kInterfaceAttempts; ++attempt) {
         io_registry_entry_t pciEntry = IORegistryEntryFromPath(kIOMasterPortDefault, entryPath.c_str());
+        bool gone = false;
         if (!pciEntry) {
             std::printf("#### ERROR no pciEntry\n");
+            gone = reachedEntries().contains(entryPath);
         } else {
+            reachedEntries().add(entryPath);
             if (_service)
                 IOObjectRelease(_service);
             _service = MacUtilities::SmartCapableService(pciEntry);
@@ -83,6 +118,8 @@ ATAUtilities::ATAUtilities(const VuDeviceDiskObject* device)
             IOObjectRelease(pciEntry);
         std::printf("#### ERROR Try do send ATA command but ATAUtilities is not correctly initilized.\n");
         std::fflush(stdout);
+        if (gone)
+            break;
         VuThread::MSleep(kInterfaceRetryMilliseconds);
     }
     std::fflush(stdout);

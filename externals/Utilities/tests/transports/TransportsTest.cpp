@@ -401,6 +401,36 @@ TEST_F(Transports, FindNoSmartInterfaceAfterTenAttempts)
     }
 }
 
+// An entry that a transport has found and that is missing now has gone with its drive: it is
+// looked for once, not ten times, each of which would hold the drive's pass-through lock from
+// the other threads that want the drive. Once back, the drive is reached as before.
+TEST_F(Transports, LookOnceForAThunderboltEntryThatHasGone)
+{
+    DrivePtr drive = driveObject("tb", Kovix::VuDeviceInterfaceThunderbolt, "tb-pci");
+    auto transportPrints = [&](int expectedResult) {
+        testing::internal::CaptureStdout();
+        Kovix::ATAUtilities ata(drive.get());
+        const std::string printed = testing::internal::GetCapturedStdout();
+        Sector request = vendorRequest(0, kGetCapabilities);
+        Sector reply{};
+        EXPECT_EQ(ata.do_ATA_WriteReadSmartLog_cmd(kRegisterWord, request.data(), 512, reply.data(), 512),
+                  expectedResult);
+        return printed;
+    };
+    const std::string reached = transportPrints(0);
+    EXPECT_EQ(reached.find("####"), std::string::npos) << reached;
+
+    ASSERT_TRUE(KovixSim::Simulation::instance().detach("tb-pci"));
+    const std::string oneAttempt =
+        "#### ERROR no pciEntry\n"
+        "#### ERROR Try do send ATA command but ATAUtilities is not correctly initilized.\n";
+    EXPECT_EQ(transportPrints(1), oneAttempt);
+    EXPECT_EQ(transportPrints(1), oneAttempt) << "a later operation waits no longer for it";
+
+    ASSERT_TRUE(KovixSim::Simulation::instance().attach("tb-pci"));
+    EXPECT_EQ(transportPrints(0), reached);
+}
+
 TEST_F(Transports, LoseTheConnectionWhenTheDriveGoes)
 {
     DrivePtr drive = driveObject("usb-b", Kovix::VuDeviceInterfaceUSB, "usb-b-device", 0x5A04);
