@@ -58,6 +58,8 @@ void FTPFileDownloader::downloadFile(const QString& host, const QString& remoteF
     _fileName = fileName;
     _localFolder = localFolder;
     _closing = false;
+    _remoteSize = -1;
+    _cutShort = false;
 
     const QString path = localPath(localFolder, fileName);
     delete _file;
@@ -120,6 +122,13 @@ void FTPFileDownloader::commandFinished(int, bool error)
 {
     static const char* const context = "FTPFileDownloader::commandFinished";
     const FtpClient::Command command = _ftp->currentCommand();
+    // A server may end a retrieval early and still call it complete: what arrived must be the
+    // size it gave, or the file is cut short.
+    if (!error && command == FtpClient::Get && _remoteSize >= 0 && _file != nullptr &&
+        _file->size() != _remoteSize) {
+        _cutShort = true;
+        error = true;
+    }
     if (!error) {
         const char* what = nullptr;
         switch (command) {
@@ -179,7 +188,8 @@ void FTPFileDownloader::rawCommandFinished(int, const QString& detail)
         return;
     bool isNumber = false;
     const qint64 value = detail.trimmed().toLongLong(&isNumber, 10);
-    emit size(isNumber ? value : -1);
+    _remoteSize = isNumber ? value : -1;
+    emit size(_remoteSize);
 }
 
 void FTPFileDownloader::dropLocalFile()
@@ -198,10 +208,11 @@ void FTPFileDownloader::transferDone(bool error)
     static const char* const context = "FTPFileDownloader::transferDone";
     if (_file != nullptr)
         _file->close();
-    if (error) {
+    if (error || _cutShort) {
         LogInfo(QStringLiteral("FTP transfer finished with an error."), context);
         dropLocalFile();
-        emit done(_error, QString());
+        // A cut file stays the retrieval's failure, whatever the close that followed it did.
+        emit done(_cutShort ? int(DownloadError) : _error, QString());
         return;
     }
     LogInfo(QStringLiteral("FTP transfer is finished."), context);

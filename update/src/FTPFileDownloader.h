@@ -57,6 +57,8 @@ private:
     int _sizeCommandId = -1;
     QFile* _file = nullptr;
     QTimer _connectTimer;
+    qint64 _remoteSize = -1; // as the SIZE reply gave it; -1 when it gave no number
+    bool _cutShort = false;  // the retrieval ended with another size than that
 };
 
 } // namespace AutoUpdateNamespace

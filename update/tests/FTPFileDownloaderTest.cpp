@@ -215,6 +215,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   QStringLiteral("pub"),
                                   QStringLiteral("missing.bin"),
                                   FTPFileDownloader::DownloadError},
+                      // The server gives the size, sends less and calls it complete.
+                      FailureCase{"FileCutShort",
+                                  {QStringLiteral("--cut-after"), QStringLiteral("1000")},
+                                  QStringLiteral("kovix"),
+                                  QStringLiteral("pub"),
+                                  QStringLiteral("update.bin"),
+                                  FTPFileDownloader::DownloadError},
                       FailureCase{"RefusedSize",
                                   {QStringLiteral("--refuse-size")},
                                   QStringLiteral("kovix"),

@@ -21,6 +21,7 @@ def main():
     parser.add_argument("--long-cwd-reply", type=int, default=0)
     parser.add_argument("--rate", type=int, default=0, help="bytes per second of every transfer")
     parser.add_argument("--refuse-quit", action="store_true")
+    parser.add_argument("--cut-after", type=int, help="RETR sends this many bytes, then 226")
     args = parser.parse_args()
 
     authorizer = DummyAuthorizer()
@@ -50,6 +51,13 @@ def main():
                 self.respond("213 " + args.size_text)
             else:
                 super().ftp_SIZE(path)
+
+        def ftp_RETR(self, file):
+            if args.cut_after is None:
+                return super().ftp_RETR(file)
+            with open(file, "rb") as content:
+                self.push_dtp_data(content.read(args.cut_after), cmd="RETR")
+            return file
 
         def ftp_CWD(self, path):
             if args.long_cwd_reply:
