@@ -138,7 +138,18 @@ TEST_F(DaemonProgram, UnreadableCatalogueAnswersAnEmptyVersion)
 TEST_F(DaemonProgram, BackgroundStartUnderABareRoot)
 {
     QtServiceController service(QStringLiteral("KovixQuorvelDaemon"));
+    // The background copy is no child of ours, so nothing would end it with this process: a
+    // guard, which outlives us, stops it through its control socket once our end of the
+    // guard's input closes, with this process or at the end of the test.
+    QProcess guard;
+    guard.setProcessEnvironment(_daemon.processEnvironment());
+    guard.start(QStringLiteral("/bin/sh"),
+                {QStringLiteral("-c"), QStringLiteral("read _; exec \"$0\" -t >/dev/null 2>&1"),
+                 QStringLiteral(KOVIX_DAEMON_PROGRAM)});
+    ASSERT_TRUE(guard.waitForStarted());
+
     QProcess starter;
+    KovixTest::TieToThisProcess(starter);
     starter.setProcessEnvironment(_daemon.processEnvironment());
     // The copy keeps the starter's output: a file, not a pipe that nobody reads once the starter
     // has ended.
@@ -159,6 +170,8 @@ TEST_F(DaemonProgram, BackgroundStartUnderABareRoot)
 
     EXPECT_TRUE(service.stop());
     EXPECT_TRUE(LinkClient::waitFor([&] { return !service.isRunning(); }));
+    guard.closeWriteChannel();
+    EXPECT_TRUE(guard.waitForFinished(30000));
 }
 
 // With logs enabled in the settings, start() points the logger at the log file as well.

@@ -6,6 +6,7 @@
 
 #include <qtservice.h>
 
+#include <KovixTestPeer.h>
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -38,6 +39,7 @@ protected:
         environment.insert(QStringLiteral("KOVIX_COMMAND_WRAPPER"), _wrapper);
         _daemon.setProcessEnvironment(environment);
         _daemon.setProcessChannelMode(QProcess::MergedChannels);
+        KovixTest::TieToThisProcess(_daemon);
         qputenv("KOVIX_ROOT", QFile::encodeName(_root.path()));
     }
 

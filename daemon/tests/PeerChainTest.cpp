@@ -8,6 +8,7 @@
 #include "UpdateServerFixture.h"
 
 #include <KovixSim/SimulatedDrive.h>
+#include <KovixTestPeer.h>
 
 #include <QRandomGenerator>
 #include <QResource>
@@ -21,6 +22,7 @@ bool RunTool(const QString& program, const QStringList& arguments, QString* outp
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
+    KovixTest::TieToThisProcess(process);
     process.start(program, arguments);
     const bool ok = process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
                     process.exitCode() == 0;

@@ -13,6 +13,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <KovixTestPeer.h>
 #include <KovixTestWait.h>
 #include <gtest/gtest.h>
 
@@ -83,6 +84,7 @@ protected:
     {
         const QString path = installStandIn(root.path() + "/elsewhere/" + name);
         auto process = std::make_unique<QProcess>();
+        KovixTest::TieToThisProcess(*process);
         process->start(path, {QStringLiteral("--stay")});
         if (!process->waitForStarted(5000) || !waitFor([&] { return QFile::exists(path + ".started"); }))
             return false;
@@ -95,6 +97,7 @@ protected:
     int runLauncher(qint64* elapsedMs = nullptr, bool withoutDisplay = false)
     {
         QProcess launcher;
+        KovixTest::TieToThisProcess(launcher);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("KOVIX_ROOT"), root.path());
         if (withoutDisplay) {

@@ -177,11 +177,12 @@ TEST_F(EmailSenderTest, QueuedMailsAreDeliveredInOrderWithTheirFormFields)
         {alertMail(QStringLiteral("ABCD"), {}), "00000000ABCD", "", "Quorvel Duo"},
         {alertMail(QStringLiteral("NX0123456789"), {QStringLiteral("alerts@example.com")}), "NX0123456789",
          "alerts@example.com^fr", "Quorvel Duo"},
-        // '+' and '&' would be read back as a blank and a new field: they travel escaped.
+        // '+', '&' and '%' would be read back as a blank, a new field and an escape: they
+        // travel escaped.
         {alertMail(QStringLiteral("NX0123456789ABCDEFGH"),
-                   {QStringLiteral("a+ops@example.com"), QStringLiteral("b@example.com")},
-                   QStringLiteral("Kovix & Co")),
-         "NX0123456789", "a%2Bops@example.com^fr;b@example.com^fr", "Kovix %26 Co"},
+                   {QStringLiteral("a+ops%41@example.com"), QStringLiteral("b@example.com")},
+                   QStringLiteral("Kovix & Co 100%")),
+         "NX0123456789", "a%2Bops%2541@example.com^fr;b@example.com^fr", "Kovix %26 Co 100%25"},
         {alertMail(QString(), {QStringLiteral("c@example.com")}), "000000000000", "c@example.com^fr",
          "Quorvel Duo"},
     };

@@ -3,11 +3,14 @@
 #include <QDeadlineTimer>
 #include <QFile>
 
+#include <KovixTestPeer.h>
+
 namespace {
 
 QString runPkiScript(const QString& dir)
 {
     QProcess script;
+    KovixTest::TieToThisProcess(script);
     script.start(QStringLiteral("/bin/sh"), {QStringLiteral(KOVIX_MAIL_TEST_DIR "/make_test_pki.sh"), dir});
     if (!script.waitForFinished(120000) || script.exitStatus() != QProcess::NormalExit ||
         script.exitCode() != 0)
@@ -29,7 +32,10 @@ QString mailTestPki(const QString& name)
     return dir + QLatin1Char('/') + name;
 }
 
-MailTestService::MailTestService() = default;
+MailTestService::MailTestService()
+{
+    KovixTest::TieToThisProcess(_process);
+}
 
 MailTestService::~MailTestService()
 {

@@ -20,14 +20,30 @@ QString localPath(const QString& folder, const QString& fileName)
 FTPFileDownloader::FTPFileDownloader() : _ftp(new FtpClient)
 {
     _connectTimer.setSingleShot(true);
-    connect(_ftp, &FtpClient::dataTransferProgress, this,
-            [this](qint64 done, qint64) { emit progress(done); });
+    _silenceTimer.setSingleShot(true);
+    connectClient();
+    connect(&_connectTimer, &QTimer::timeout, this, &FTPFileDownloader::timeoutReached);
+    connect(&_silenceTimer, &QTimer::timeout, this, &FTPFileDownloader::silenceReached);
+}
+
+void FTPFileDownloader::connectClient()
+{
+    connect(_ftp, &FtpClient::dataTransferProgress, this, [this](qint64 done, qint64) {
+        keepWaiting();
+        emit progress(done);
+    });
     connect(_ftp, &FtpClient::done, this, &FTPFileDownloader::transferDone);
     connect(_ftp, &FtpClient::commandFinished, this, &FTPFileDownloader::commandFinished);
     connect(_ftp, &FtpClient::commandStarted, this, &FTPFileDownloader::commandStarted);
     connect(_ftp, &FtpClient::stateChanged, this, &FTPFileDownloader::stateChanged);
     connect(_ftp, &FtpClient::rawCommandReply, this, &FTPFileDownloader::rawCommandFinished);
-    connect(&_connectTimer, &QTimer::timeout, this, &FTPFileDownloader::timeoutReached);
+}
+
+// The server answered, or a command begins its wait: the silence starts over.
+void FTPFileDownloader::keepWaiting()
+{
+    if (_silenceTimer.isActive())
+        _silenceTimer.start();
 }
 
 FTPFileDownloader::~FTPFileDownloader()
@@ -58,6 +74,8 @@ void FTPFileDownloader::downloadFile(const QString& host, const QString& remoteF
     _fileName = fileName;
     _localFolder = localFolder;
     _closing = false;
+    _remoteSize = -1;
+    _cutShort = false;
 
     const QString path = localPath(localFolder, fileName);
     delete _file;
@@ -95,6 +113,7 @@ void FTPFileDownloader::downloadFile(const QString& host, const QString& remoteF
 void FTPFileDownloader::commandStarted(int)
 {
     static const char* const context = "FTPFileDownloader::commandStarted";
+    keepWaiting();
     switch (_ftp->currentCommand()) {
     case FtpClient::ConnectToHost:
         LogInfo(QStringLiteral("Pop FTP command : Open connection to the host."), context);
@@ -119,7 +138,15 @@ void FTPFileDownloader::commandStarted(int)
 void FTPFileDownloader::commandFinished(int, bool error)
 {
     static const char* const context = "FTPFileDownloader::commandFinished";
+    keepWaiting();
     const FtpClient::Command command = _ftp->currentCommand();
+    // A server may end a retrieval early and still call it complete: what arrived must be the
+    // size it gave, or the file is cut short.
+    if (!error && command == FtpClient::Get && _remoteSize >= 0 && _file != nullptr &&
+        _file->size() != _remoteSize) {
+        _cutShort = true;
+        error = true;
+    }
     if (!error) {
         const char* what = nullptr;
         switch (command) {
@@ -175,11 +202,13 @@ void FTPFileDownloader::commandFinished(int, bool error)
 
 void FTPFileDownloader::rawCommandFinished(int, const QString& detail)
 {
+    keepWaiting();
     if (_ftp->currentId() != _sizeCommandId)
         return;
     bool isNumber = false;
     const qint64 value = detail.trimmed().toLongLong(&isNumber, 10);
-    emit size(isNumber ? value : -1);
+    _remoteSize = isNumber ? value : -1;
+    emit size(_remoteSize);
 }
 
 void FTPFileDownloader::dropLocalFile()
@@ -196,12 +225,14 @@ void FTPFileDownloader::dropLocalFile()
 void FTPFileDownloader::transferDone(bool error)
 {
     static const char* const context = "FTPFileDownloader::transferDone";
+    _silenceTimer.stop();
     if (_file != nullptr)
         _file->close();
-    if (error) {
+    if (error || _cutShort) {
         LogInfo(QStringLiteral("FTP transfer finished with an error."), context);
         dropLocalFile();
-        emit done(_error, QString());
+        // A cut file stays the retrieval's failure, whatever the close that followed it did.
+        emit done(_cutShort ? int(DownloadError) : _error, QString());
         return;
     }
     LogInfo(QStringLiteral("FTP transfer is finished."), context);
@@ -215,12 +246,14 @@ void FTPFileDownloader::transferDone(bool error)
 void FTPFileDownloader::stateChanged(int state)
 {
     static const char* const context = "FTPFileDownloader::stateChanged";
+    keepWaiting();
     switch (state) {
     case FtpClient::Unconnected:
         LogInfo(QStringLiteral("FTP current state : Unconnected"), context);
         if (!_closing) {
             // The line went down without an orderly close.
             _connectTimer.stop();
+            _silenceTimer.stop();
             dropLocalFile();
             emit done(ConnectionError, QString());
         }
@@ -235,8 +268,10 @@ void FTPFileDownloader::stateChanged(int state)
         break;
     case FtpClient::Connected:
         LogInfo(QStringLiteral("FTP current state : Connected"), context);
-        if (_timeout != 0)
+        if (_timeout != 0) {
             _connectTimer.stop();
+            _silenceTimer.start(int(_timeout) * 1000);
+        }
         break;
     case FtpClient::LoggedIn:
         LogInfo(QStringLiteral("FTP current state : LoggedIn"), context);
@@ -252,8 +287,22 @@ void FTPFileDownloader::stateChanged(int state)
 
 void FTPFileDownloader::timeoutReached()
 {
+    _silenceTimer.stop();
     _ftp->abort();
     _ftp->close();
+    dropLocalFile();
+    emit done(ConnectionError, QString());
+}
+
+void FTPFileDownloader::silenceReached()
+{
+    // A server that keeps the line and says nothing would not answer a close either: the
+    // client goes, with its line, and a fresh one serves the next transfer.
+    LogError(QStringLiteral("FTP error : CONNECTION_ERROR"), "FTPFileDownloader::silenceReached");
+    _ftp->disconnect(this);
+    _ftp->deleteLater();
+    _ftp = new FtpClient;
+    connectClient();
     dropLocalFile();
     emit done(ConnectionError, QString());
 }

@@ -45,8 +45,11 @@ private slots:
     void transferDone(bool error);
     void stateChanged(int state);
     void timeoutReached();
+    void silenceReached();
 
 private:
+    void connectClient();
+    void keepWaiting();
     void dropLocalFile();
 
     FtpClient* _ftp;
@@ -57,6 +60,10 @@ private:
     int _sizeCommandId = -1;
     QFile* _file = nullptr;
     QTimer _connectTimer;
+    // Once connected: the server has said nothing for the time-out while we wait for it.
+    QTimer _silenceTimer;
+    qint64 _remoteSize = -1; // as the SIZE reply gave it; -1 when it gave no number
+    bool _cutShort = false;  // the retrieval ended with another size than that
 };
 
 } // namespace AutoUpdateNamespace

@@ -1,4 +1,5 @@
 #include "AutoUpdate.h"
+#include "UnansweredListener.h"
 #include "UpdateServerFixture.h"
 #include "VersionsXMLParser.h"
 
@@ -342,6 +343,31 @@ TEST_F(AutoUpdateTest, CheckStartedFromTheEndOfARefusedConnectionIsNotEndedByIts
     EXPECT_EQ(end.at(0).at(0).toInt(), 2);
     EXPECT_EQ(end.at(1).at(0).toInt(), 0);
     EXPECT_EQ(chosen(), QStringLiteral("2.9.0"));
+}
+
+// Every downloader the component makes has its time-out: a host that never completes the
+// connection, or a server that never greets, ends each check with the connection error, and
+// the next check runs.
+TEST_F(AutoUpdateTest, CheckAgainstAHostThatNeverAnswersEndsAtTheTimeOut)
+{
+    UnansweredListener unanswered;
+    ASSERT_NE(unanswered.port(), 0);
+    FtpTestServer silent;
+    ASSERT_TRUE(silent.start({QStringLiteral("--silent-at"), QStringLiteral("greeting")}));
+    for (const quint16 port : {unanswered.port(), silent.port()}) {
+        AutoUpdate quick(QStringLiteral("Kovix Quorvel"), QStringLiteral("2.7.3"), download.path(), QString(),
+                         1);
+        quick.setServerPort(port);
+        QSignalSpy started(&quick, &AutoUpdate::startGettingLatestVersionInfo);
+        QSignalSpy end(&quick, &AutoUpdate::endGettingLatestVersionInfo);
+        for (int n = 1; n <= 2; ++n) {
+            quick.getLatestVersionInfos(QStringLiteral("127.0.0.1"), QStringLiteral("apps"), QString(),
+                                        QString());
+            ASSERT_TRUE(end.count() == n || end.wait(10000)) << port << " check " << n;
+            EXPECT_EQ(end.last().at(0).toInt(), 2);
+        }
+        EXPECT_EQ(started.count(), 2);
+    }
 }
 
 TEST_F(AutoUpdateTest, UnreachableServerEndsTheCheckWithItsCode)

@@ -1,6 +1,7 @@
 #include "FTPFileDownloader.h"
 #include "FtpTestServer.h"
 #include "LogCapture.h"
+#include "UnansweredListener.h"
 
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -8,12 +9,6 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using Kovix::AutoUpdateNamespace::FTPFileDownloader;
 
@@ -215,6 +210,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   QStringLiteral("pub"),
                                   QStringLiteral("missing.bin"),
                                   FTPFileDownloader::DownloadError},
+                      // The server gives the size, sends less and calls it complete.
+                      FailureCase{"FileCutShort",
+                                  {QStringLiteral("--cut-after"), QStringLiteral("1000")},
+                                  QStringLiteral("kovix"),
+                                  QStringLiteral("pub"),
+                                  QStringLiteral("update.bin"),
+                                  FTPFileDownloader::DownloadError},
                       FailureCase{"RefusedSize",
                                   {QStringLiteral("--refuse-size")},
                                   QStringLiteral("kovix"),
@@ -366,34 +368,42 @@ TEST_F(FTPFileDownloaderTest, HostThatRefusesTheConnectionGivesConnectionError)
 
 TEST_F(FTPFileDownloaderTest, ConnectionThatNeverCompletesEndsAtTheTimeOut)
 {
-    // A listener whose accept queue is full: further connection attempts are left unanswered.
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        fillers.push_back(filler);
-    }
-
+    UnansweredListener host;
+    ASSERT_NE(host.port(), 0);
     FTPFileDownloader downloader;
     downloader.setTimeout(1);
-    downloader.setPort(ntohs(address.sin_port));
+    downloader.setPort(host.port());
     QSignalSpy done(&downloader, &FTPFileDownloader::done);
     downloader.downloadFile(QStringLiteral("127.0.0.1"), QStringLiteral("pub"), local.path(),
                             QStringLiteral("update.bin"), QString(), QString());
     EXPECT_EQ(firstEnd(done, 10000).first, FTPFileDownloader::ConnectionError);
+}
 
-    for (int filler : fillers)
-        ::close(filler);
-    ::close(listener);
+// A server that keeps the line and stops answering, from its greeting on or at a later
+// command, ends the transfer at the time-out; the same object then serves the next transfer.
+TEST_F(FTPFileDownloaderTest, ServerFallingSilentEndsAtTheTimeOut)
+{
+    ASSERT_TRUE(startServer());
+    for (const char* silentAt : {"greeting", "CWD", "RETR"}) {
+        SCOPED_TRACE(silentAt);
+        FtpTestServer silent;
+        ASSERT_TRUE(silent.start({QStringLiteral("--silent-at"), QLatin1String(silentAt)}));
+        silent.addFile(QStringLiteral("pub/update.bin"), content);
+        FTPFileDownloader downloader;
+        downloader.setTimeout(1);
+        downloader.setPort(silent.port());
+        QSignalSpy done(&downloader, &FTPFileDownloader::done);
+        downloader.downloadFile(QStringLiteral("127.0.0.1"), QStringLiteral("pub"), local.path(),
+                                QStringLiteral("update.bin"), QString(), QString());
+        EXPECT_EQ(firstEnd(done, 10000), std::make_pair(int(FTPFileDownloader::ConnectionError), QString()));
+        EXPECT_FALSE(QFile::exists(local.path() + QStringLiteral("/update.bin")));
+
+        done.clear();
+        downloader.setPort(server.port());
+        downloader.downloadFile(QStringLiteral("127.0.0.1"), QStringLiteral("pub"), local.path(),
+                                QStringLiteral("update.bin"), QString(), QString());
+        EXPECT_EQ(firstEnd(done).first, 0);
+    }
 }
 
 } // namespace

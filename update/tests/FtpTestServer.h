@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <KovixTestPeer.h>
 #include <gtest/gtest.h>
 
 class FtpTestServer
@@ -27,6 +28,7 @@ public:
                               logPath()};
         arguments += options;
         _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        KovixTest::TieToThisProcess(_process);
         _process.start(QStringLiteral("/usr/bin/python3"), arguments);
         if (!_process.waitForStarted(10000))
             return false;

@@ -21,6 +21,8 @@ def main():
     parser.add_argument("--long-cwd-reply", type=int, default=0)
     parser.add_argument("--rate", type=int, default=0, help="bytes per second of every transfer")
     parser.add_argument("--refuse-quit", action="store_true")
+    parser.add_argument("--cut-after", type=int, help="RETR sends this many bytes, then 226")
+    parser.add_argument("--silent-at", help="answers nothing from this command on (greeting: at all)")
     args = parser.parse_args()
 
     authorizer = DummyAuthorizer()
@@ -28,9 +30,20 @@ def main():
     authorizer.add_anonymous(args.root, perm="elr")
 
     class Handler(FTPHandler):
+        silent = args.silent_at == "greeting"
+
+        def handle(self):
+            if self.silent:
+                self.on_connect()
+            else:
+                super().handle()
+
         def pre_process_command(self, line, cmd, arg):
             with open(args.log, "a") as log:
                 log.write(line + "\n")
+            self.silent = self.silent or cmd == args.silent_at
+            if self.silent:
+                return
             if cmd == "CWD" and not arg:
                 self.respond("501 Syntax error: command needs an argument.")
                 return
@@ -51,6 +64,13 @@ def main():
             else:
                 super().ftp_SIZE(path)
 
+        def ftp_RETR(self, file):
+            if args.cut_after is None:
+                return super().ftp_RETR(file)
+            with open(file, "rb") as content:
+                self.push_dtp_data(content.read(args.cut_after), cmd="RETR")
+            return file
+
         def ftp_CWD(self, path):
             if args.long_cwd_reply:
                 self.push("250 " + "x" * args.long_cwd_reply + "\r\n")
@@ -62,10 +82,27 @@ def main():
     Handler.auth_failed_timeout = 0
     Handler.passive_ports = None
     if args.rate:
-        ThrottledDTPHandler.read_limit = args.rate
-        ThrottledDTPHandler.write_limit = args.rate
-        ThrottledDTPHandler.ac_out_buffer_size = 1024
-        Handler.dtp_handler = ThrottledDTPHandler
+        # The data keeps flowing: a tenth of the rate every tenth of a second, where the
+        # library's own throttle would pause for up to two seconds at a time.
+        class SteadyDTPHandler(ThrottledDTPHandler):
+            read_limit = args.rate
+            write_limit = args.rate
+            ac_out_buffer_size = 1024
+
+            def _throttle_bandwidth(self, len_chunk, max_speed):
+                self._datacount += len_chunk
+                if self._datacount < max_speed / 10:
+                    return
+                self._datacount = 0
+
+                def unsleep():
+                    self.add_channel(events=self.ioloop.READ if self.receive else self.ioloop.WRITE)
+
+                self.del_channel()
+                self._cancel_throttler()
+                self._throttler = self.ioloop.call_later(0.1, unsleep, _errback=self.handle_error)
+
+        Handler.dtp_handler = SteadyDTPHandler
 
     server = FTPServer(("127.0.0.1", 0), Handler)
     print("PORT %d" % server.socket.getsockname()[1], flush=True)
