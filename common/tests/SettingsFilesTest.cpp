@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -127,6 +128,25 @@ TEST_F(SettingsFiles, ADamagedFileIsKeptBeforeItIsWritten)
                 << lines.join('\n').toStdString();
         }
     }
+}
+
+TEST_F(SettingsFiles, EachWriteOverADamagedFileKeepsIt)
+{
+    const QString path = AppSetting::applicationFilePath();
+    const QByteArray damages[] = {"first damage", "second, longer damage"};
+    AppSetting store;
+    for (const QByteArray& damage : damages) {
+        writeFile(path, damage);
+        store.setValue(QStringLiteral("Enable_Blink"), true);
+    }
+    QStringList copies = folderEntries(path);
+    copies.removeOne(QFileInfo(path).fileName());
+    ASSERT_EQ(copies.size(), 2) << copies.join(' ').toStdString();
+    QList<QByteArray> kept;
+    for (const QString& copy : copies)
+        kept << fileBytes(QFileInfo(path).absolutePath() + QLatin1Char('/') + copy);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, QList<QByteArray>(std::begin(damages), std::end(damages)));
 }
 
 // A writer killed right after it made the settings library's lock file leaves it empty; one
