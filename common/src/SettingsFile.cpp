@@ -46,6 +46,19 @@ bool isPropertyListOutput(const QByteArray& bytes)
     return bytes.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
 }
 
+bool stampOf(const QString& path, SettingsFile::Stamp& stamp)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return false;
+    stamp.device = quint64(info.st_dev);
+    stamp.inode = quint64(info.st_ino);
+    stamp.size = qint64(info.st_size);
+    stamp.modifiedSeconds = qint64(info.st_mtim.tv_sec);
+    stamp.modifiedNanoseconds = qint64(info.st_mtim.tv_nsec);
+    return true;
+}
+
 std::unique_ptr<QSettings> openSettings(const QString& path)
 {
     auto settings = std::make_unique<QSettings>(path, PropertyListFormat::format());
@@ -226,6 +239,12 @@ QString SettingsFile::damagedName(const QString& path, const QString& time)
     return path + QStringLiteral(".damaged-") + time;
 }
 
+bool SettingsFile::Stamp::operator==(const Stamp& other) const
+{
+    return device == other.device && inode == other.inode && size == other.size &&
+           modifiedSeconds == other.modifiedSeconds && modifiedNanoseconds == other.modifiedNanoseconds;
+}
+
 void SettingsFile::reload(const char* context)
 {
     const PropertyListFormat::ReadWatch watch;
@@ -257,15 +276,22 @@ void SettingsFile::write(const QString& key, const QVariant& value, const char* 
         return;
     _settings->setValue(key, value);
     _settings->sync();
+    // Written or not, what stands there now is ours or the file just found readable. (The
+    // library's status cannot tell: it keeps the error of a damaged file it read once.)
+    _written = Stamp();
+    stampOf(_path, _written);
 }
 
 bool SettingsFile::keepIfDamaged(const char* context)
 {
-    const QFileInfo info(_path);
-    if (!info.exists() || info.size() == 0)
+    Stamp now;
+    if (!stampOf(_path, now) || now.size == 0)
+        return true;
+    // What this store wrote last needs no second reading; only another writer damages it.
+    if (now == _written)
         return true;
     QString reason = QStringLiteral("larger than a settings file can be");
-    if (info.size() <= PropertyListFormat::MaxFileSize) {
+    if (now.size <= PropertyListFormat::MaxFileSize) {
         QFile file(_path);
         // One that cannot be opened cannot be written either.
         if (!file.open(QIODevice::ReadOnly))

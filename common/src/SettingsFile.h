@@ -86,6 +86,18 @@ public:
 
     static constexpr int KeptDamagedCopies = 5;
 
+    // What tells one content of the file from another without reading it.
+    struct Stamp
+    {
+        quint64 device = 0;
+        quint64 inode = 0;
+        qint64 size = -1;
+        qint64 modifiedSeconds = 0;
+        qint64 modifiedNanoseconds = 0;
+
+        bool operator==(const Stamp& other) const;
+    };
+
 private:
     void noteRead(const PropertyListFormat::ReadWatch& watch, const char* context);
     // False when the file cannot be read and cannot be kept either: it must not be written.
@@ -93,4 +105,6 @@ private:
 
     QString _path;
     std::unique_ptr<QSettings> _settings;
+    // The file as this store's last write left it; none (size -1) when no write of ours stands.
+    Stamp _written;
 };
