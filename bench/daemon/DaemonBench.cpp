@@ -12,6 +12,10 @@
 //   message 2) beside that of message 19 (one frame).
 // - On the demo machine, message 19 while a Thunderbolt drive goes: its worst round trip,
 //   against the plain one.
+// - Start-up with 8 and 128 drives attached: the process's CPU per drive from the controller's
+//   construction to the last drive set up, on a first start (no settings yet: every default is
+//   written) and on a restart (the settings of the first start), with the graphical
+//   application started once per accepted drive, as the defaults ask.
 #include "AppSetting.h"
 #include "CommunicationFrame.h"
 #include "CommunicationMessageType.h"
@@ -721,6 +725,71 @@ void BM_Message19WhileAThunderboltDriveGoes(benchmark::State& state)
 BENCHMARK(BM_Message19WhileAThunderboltDriveGoes)
     ->UseManualTime()
     ->Iterations(5)
+
+// A start of the daemon's process on `drives` attached drives: a fresh store over the files
+// under `root`, then the controller, until every drive is set up. The system command goes to a
+// program that does nothing. A drive can be refused now and then (its acquire drew a refused
+// key five times in a row): false then, once no drive has been set up for 30 s.
+bool startupCpuPerDrive(const QString& root, int drives, double* cpuPerDrive)
+{
+    qputenv("KOVIX_ROOT", QFile::encodeName(root));
+    qputenv("KOVIX_COMMAND_WRAPPER", "/bin/true");
+    bool allSetUp = KovixSim::Simulation::instance().loadText(machineXml(drives, true), "bench.xml");
+    AppSetting::drop();
+    const double before = processCpuSeconds();
+    auto controller = std::make_unique<ControllerDaemon>();
+    qsizetype setUp = 0;
+    Clock::time_point lastSetUp = Clock::now();
+    allSetUp = allSetUp &&
+               runLoopUntil(
+                   [&] {
+                       if (controller->devices().size() != setUp) {
+                           setUp = controller->devices().size();
+                           lastSetUp = Clock::now();
+                       }
+                       return setUp == drives || Clock::now() - lastSetUp > std::chrono::seconds(30);
+                   },
+                   600000) &&
+               setUp == drives;
+    *cpuPerDrive = (processCpuSeconds() - before) / drives;
+    controller.reset();
+    KovixSim::Simulation::instance().clear();
+    AppSetting::drop();
+    qunsetenv("KOVIX_COMMAND_WRAPPER");
+    qunsetenv("KOVIX_ROOT");
+    return allSetUp;
+}
+
+// range(0): drives; range(1): 0 first start, 1 restart. The time column is the CPU per drive.
+void BM_StartupCpuPerDrive(benchmark::State& state)
+{
+    const int drives = int(state.range(0));
+    const bool restart = state.range(1) != 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        double perDrive = 0;
+        bool measured = false;
+        for (int attempt = 0; attempt < 3 && !measured; ++attempt) {
+            state.PauseTiming();
+            QTemporaryDir root;
+            const bool ready = !restart || startupCpuPerDrive(root.path(), drives, &perDrive);
+            state.ResumeTiming();
+            measured = ready && startupCpuPerDrive(root.path(), drives, &perDrive);
+        }
+        if (!measured) {
+            state.SkipWithError("the drives were not all set up");
+            return;
+        }
+        cpu += perDrive;
+        state.SetIterationTime(perDrive);
+    }
+    state.counters["cpu_ms/drive"] = 1000.0 * cpu / double(state.iterations());
+}
+BENCHMARK(BM_StartupCpuPerDrive)
+    ->ArgNames({"drives", "restart"})
+    ->ArgsProduct({{8, 128}, {0, 1}})
+    ->UseManualTime()
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

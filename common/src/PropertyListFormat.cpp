@@ -76,6 +76,14 @@ QString unescapeKey(const QString& key)
     return plain;
 }
 
+// A dictionary key of the file, from a group or key name of the settings library.
+QByteArray plainKeyUtf8(QStringView key)
+{
+    if (!key.contains(QLatin1Char('%')))
+        return key.toUtf8();
+    return unescapeKey(key.toString()).toUtf8();
+}
+
 quint64 bigEndian(const char* bytes, int size)
 {
     quint64 value = 0;
@@ -577,28 +585,48 @@ void PropertyListFormat::ReadWatch::note(bool ok, const QString& reason)
 QByteArray PropertyListFormat::write(const QSettings::SettingsMap& map)
 {
     const PlistPtr root(plist_new_dict());
+    // The map is sorted, so the keys of one group come one after another: the groups of the
+    // previous key stay open, and a key looks up only the groups it does not share with it.
+    struct OpenGroup
+    {
+        QStringView name;
+        plist_t dict;
+    };
+    std::vector<OpenGroup> open;
+    std::vector<QStringView> path;
     for (auto it = map.cbegin(); it != map.cend(); ++it) {
-        const QStringList path = it.key().split(QLatin1Char('/'), Qt::SkipEmptyParts);
-        if (path.isEmpty())
+        path.clear();
+        for (QStringView part : QStringView(it.key()).tokenize(QLatin1Char('/'), Qt::SkipEmptyParts))
+            path.push_back(part);
+        if (path.empty())
             continue;
-        plist_t group = root.get();
-        for (qsizetype i = 0; i + 1 < path.size(); ++i) {
-            const QByteArray name = unescapeKey(path.at(i)).toUtf8();
+        size_t depth = 0;
+        while (depth < open.size() && depth + 1 < path.size() && open[depth].name == path[depth])
+            ++depth;
+        open.resize(depth);
+        plist_t group = depth == 0 ? root.get() : open.back().dict;
+        for (size_t i = depth; i + 1 < path.size(); ++i) {
+            const QByteArray name = plainKeyUtf8(path[i]);
             plist_t child = plist_dict_get_item(group, name.constData());
             if (child == nullptr || plist_get_node_type(child) != PLIST_DICT) {
                 // A group and a value of the same name cannot share a dictionary key: the
                 // group wins.
-                if (child != nullptr)
+                if (child != nullptr) {
+                    QStringList names;
+                    for (size_t j = 0; j <= i; ++j)
+                        names << path[j].toString();
                     CommonLog::warning(
                         QStringLiteral("Property list: value %1 replaced by a group of the same name")
-                            .arg(path.mid(0, i + 1).join(QLatin1Char('/'))),
+                            .arg(names.join(QLatin1Char('/'))),
                         "PropertyListFormat::write");
+                }
                 child = plist_new_dict();
                 plist_dict_set_item(group, name.constData(), child);
             }
+            open.push_back({path[i], child});
             group = child;
         }
-        const QByteArray name = unescapeKey(path.last()).toUtf8();
+        const QByteArray name = plainKeyUtf8(path.back());
         plist_t existing = plist_dict_get_item(group, name.constData());
         if (existing != nullptr && plist_get_node_type(existing) == PLIST_DICT)
             continue; // the group of the same name, written first, wins

@@ -8,7 +8,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QThread>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -41,6 +44,19 @@ bool isLetters(QStringView text)
 bool isPropertyListOutput(const QByteArray& bytes)
 {
     return bytes.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+}
+
+bool stampOf(const QString& path, SettingsFile::Stamp& stamp)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return false;
+    stamp.device = quint64(info.st_dev);
+    stamp.inode = quint64(info.st_ino);
+    stamp.size = qint64(info.st_size);
+    stamp.modifiedSeconds = qint64(info.st_mtim.tv_sec);
+    stamp.modifiedNanoseconds = qint64(info.st_mtim.tv_nsec);
+    return true;
 }
 
 std::unique_ptr<QSettings> openSettings(const QString& path)
@@ -139,6 +155,59 @@ void SettingsFileCleanup::removeTemporaryFiles(const QString& settingsFile,
     }
 }
 
+namespace {
+
+struct DamagedCopy
+{
+    QString time;
+    int number; // of the copies kept within one second: the first has none (1), then 2, 3...
+    QString name;
+};
+
+// The kept copies of a damaged settings file, oldest first.
+std::vector<DamagedCopy> damagedCopies(const QString& settingsFile)
+{
+    const QFileInfo info(settingsFile);
+    const QRegularExpression copyName(
+        QLatin1Char('^') + QRegularExpression::escape(SettingsFile::damagedName(info.fileName(), {})) +
+        QStringLiteral("(\\d{8}-\\d{6})(?:-(\\d{1,9}))?$"));
+    std::vector<DamagedCopy> copies;
+    const QStringList entries = info.absoluteDir().entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& entry : entries) {
+        const QRegularExpressionMatch match = copyName.match(entry);
+        if (match.hasMatch())
+            copies.push_back(
+                {match.captured(1), match.capturedLength(2) > 0 ? match.captured(2).toInt() : 1, entry});
+    }
+    std::sort(copies.begin(), copies.end(), [](const DamagedCopy& a, const DamagedCopy& b) {
+        return a.time != b.time ? a.time < b.time : a.number < b.number;
+    });
+    return copies;
+}
+
+} // namespace
+
+void SettingsFileCleanup::removeOldDamagedCopies(const QString& settingsFile, int keep, const char* context,
+                                                 const QString& newest)
+{
+    std::vector<DamagedCopy> copies = damagedCopies(settingsFile);
+    // The copy just made stays, whatever the clock said when it was named.
+    const auto made = std::find_if(copies.begin(), copies.end(),
+                                   [&](const DamagedCopy& copy) { return copy.name == newest; });
+    if (made != copies.end())
+        std::rotate(made, made + 1, copies.end());
+    const QDir folder = QFileInfo(settingsFile).absoluteDir();
+    for (size_t i = 0; i + size_t(keep) < copies.size(); ++i) {
+        const QString path = folder.filePath(copies[i].name);
+        if (QFile::remove(path))
+            CommonLog::info(QStringLiteral("Removed %1, an older copy of a damaged settings file: the newest "
+                                           "%2 are kept")
+                                .arg(path)
+                                .arg(keep),
+                            context);
+    }
+}
+
 void SettingsFileCleanup::removeLeftovers(const QString& settingsFile,
                                           const std::function<bool(const QByteArray&)>& isWriterOutput,
                                           const char* context)
@@ -146,6 +215,7 @@ void SettingsFileCleanup::removeLeftovers(const QString& settingsFile,
     // While the library's lock is held, its writer may be writing a temporary file.
     if (removeStaleLibraryLock(settingsFile, context))
         removeTemporaryFiles(settingsFile, isWriterOutput, context);
+    removeOldDamagedCopies(settingsFile, SettingsFile::KeptDamagedCopies, context);
 }
 
 SettingsFile::SettingsFile(const QString& path) : _path(path)
@@ -167,6 +237,12 @@ SettingsFile::~SettingsFile() = default;
 QString SettingsFile::damagedName(const QString& path, const QString& time)
 {
     return path + QStringLiteral(".damaged-") + time;
+}
+
+bool SettingsFile::Stamp::operator==(const Stamp& other) const
+{
+    return device == other.device && inode == other.inode && size == other.size &&
+           modifiedSeconds == other.modifiedSeconds && modifiedNanoseconds == other.modifiedNanoseconds;
 }
 
 void SettingsFile::reload(const char* context)
@@ -200,15 +276,22 @@ void SettingsFile::write(const QString& key, const QVariant& value, const char* 
         return;
     _settings->setValue(key, value);
     _settings->sync();
+    // Written or not, what stands there now is ours or the file just found readable. (The
+    // library's status cannot tell: it keeps the error of a damaged file it read once.)
+    _written = Stamp();
+    stampOf(_path, _written);
 }
 
 bool SettingsFile::keepIfDamaged(const char* context)
 {
-    const QFileInfo info(_path);
-    if (!info.exists() || info.size() == 0)
+    Stamp now;
+    if (!stampOf(_path, now) || now.size == 0)
+        return true;
+    // What this store wrote last needs no second reading; only another writer damages it.
+    if (now == _written)
         return true;
     QString reason = QStringLiteral("larger than a settings file can be");
-    if (info.size() <= PropertyListFormat::MaxFileSize) {
+    if (now.size <= PropertyListFormat::MaxFileSize) {
         QFile file(_path);
         // One that cannot be opened cannot be written either.
         if (!file.open(QIODevice::ReadOnly))
@@ -218,9 +301,18 @@ bool SettingsFile::keepIfDamaged(const char* context)
             return true;
     }
     const QString time = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    QString kept = damagedName(_path, time);
-    for (int n = 2; QFileInfo::exists(kept); ++n)
-        kept = damagedName(_path, time) + QStringLiteral("-%1").arg(n);
+    // Numbered after every copy of the same second that stands, so that the name of an older one
+    // that was removed is not taken again: the newest has the highest number.
+    int number = 0;
+    for (const DamagedCopy& copy : damagedCopies(_path)) {
+        if (copy.time == time)
+            number = std::max(number, copy.number);
+    }
+    QString kept;
+    do {
+        ++number;
+        kept = damagedName(_path, time) + (number > 1 ? QStringLiteral("-%1").arg(number) : QString());
+    } while (QFileInfo::exists(kept));
     if (!QFile::rename(_path, kept)) {
         CommonLog::error(
             QStringLiteral("Settings file %1 cannot be read (%2) and cannot be kept as %3: it is "
@@ -232,5 +324,7 @@ bool SettingsFile::keepIfDamaged(const char* context)
     CommonLog::warning(QStringLiteral("Settings file %1 cannot be read (%2): kept as %3 before it is written")
                            .arg(_path, reason, kept),
                        context);
+    SettingsFileCleanup::removeOldDamagedCopies(_path, KeptDamagedCopies, context,
+                                                QFileInfo(kept).fileName());
     return true;
 }

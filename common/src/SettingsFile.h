@@ -50,15 +50,22 @@ bool removeStaleLibraryLock(const QString& settingsFile, const char* context);
 void removeTemporaryFiles(const QString& settingsFile,
                           const std::function<bool(const QByteArray&)>& isWriterOutput, const char* context);
 
-// Both of the above, at the start of a store.
+// Removes the kept copies of a damaged settings file (SettingsFile::damagedName) but the newest
+// `keep`: newest by the time in their names and their number within that second, and the one
+// named `newest` before all. Call it holding the writer lock.
+void removeOldDamagedCopies(const QString& settingsFile, int keep, const char* context,
+                            const QString& newest = QString());
+
+// All of the above, at the start of a store.
 void removeLeftovers(const QString& settingsFile,
                      const std::function<bool(const QByteArray&)>& isWriterOutput, const char* context);
 
 } // namespace SettingsFileCleanup
 
-// A property-list file of the store. A file that cannot be read reads as empty; before the
-// first write over it, it is moved aside, beside it, under a name that says so and carries the
-// time (not ending in ".plist": a launch agents folder would load it).
+// A property-list file of the store. A file that cannot be read reads as empty; before each
+// write over it, it is moved aside, beside it, under a name that says so and carries the time
+// (not ending in ".plist": a launch agents folder would load it). Of these copies the newest
+// KeptDamagedCopies stay.
 class SettingsFile
 {
 public:
@@ -77,6 +84,20 @@ public:
     // The name under which a damaged file is kept, for the given time ("yyyyMMdd-HHmmss").
     static QString damagedName(const QString& path, const QString& time);
 
+    static constexpr int KeptDamagedCopies = 5;
+
+    // What tells one content of the file from another without reading it.
+    struct Stamp
+    {
+        quint64 device = 0;
+        quint64 inode = 0;
+        qint64 size = -1;
+        qint64 modifiedSeconds = 0;
+        qint64 modifiedNanoseconds = 0;
+
+        bool operator==(const Stamp& other) const;
+    };
+
 private:
     void noteRead(const PropertyListFormat::ReadWatch& watch, const char* context);
     // False when the file cannot be read and cannot be kept either: it must not be written.
@@ -84,4 +105,6 @@ private:
 
     QString _path;
     std::unique_ptr<QSettings> _settings;
+    // The file as this store's last write left it; none (size -1) when no write of ours stands.
+    Stamp _written;
 };

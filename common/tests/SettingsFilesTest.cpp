@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -127,6 +128,106 @@ TEST_F(SettingsFiles, ADamagedFileIsKeptBeforeItIsWritten)
                 << lines.join('\n').toStdString();
         }
     }
+}
+
+TEST_F(SettingsFiles, EachWriteOverADamagedFileKeepsIt)
+{
+    const QString path = AppSetting::applicationFilePath();
+    const QByteArray damages[] = {"first damage", "second, longer damage"};
+    AppSetting store;
+    for (const QByteArray& damage : damages) {
+        writeFile(path, damage);
+        store.setValue(QStringLiteral("Enable_Blink"), true);
+    }
+    QStringList copies = folderEntries(path);
+    copies.removeOne(QFileInfo(path).fileName());
+    ASSERT_EQ(copies.size(), 2) << copies.join(' ').toStdString();
+    QList<QByteArray> kept;
+    for (const QString& copy : copies)
+        kept << fileBytes(QFileInfo(path).absolutePath() + QLatin1Char('/') + copy);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, QList<QByteArray>(std::begin(damages), std::end(damages)));
+}
+
+// The time in a copy's name orders them, then the number of a copy kept in the same second; a
+// copy just made stays, even after the clock went back (these were named while it ran ahead).
+TEST_F(SettingsFiles, OnlyTheNewestCopiesOfADamagedFileStay)
+{
+    const QStringList times = {"20981231-235959",   "20990101-000000",    "20990101-000000-2",
+                               "20990101-000000-9", "20990101-000000-10", "20990102-000000",
+                               "20990103-000000",   "20990104-000000"};
+    for (const StoreFile& file : storeFiles) {
+        SCOPED_TRACE(file.name);
+        const QString path = file.path();
+        const QString folder = QFileInfo(path).absolutePath();
+        const QString name = QFileInfo(path).fileName();
+        const auto copy = [&](const QString& time) { return name + QStringLiteral(".damaged-") + time; };
+        for (const QString& time : times)
+            writeFile(folder + '/' + copy(time), "kept " + time.toLatin1());
+        const QStringList others = {name + ".damaged-notes", copy("20190101-000000.bak"),
+                                    "other.plist.damaged-20190101-000000"};
+        for (const QString& other : others)
+            writeFile(folder + '/' + other, QByteArray("user's notes"));
+        writeFile(path, QByteArray("damaged"));
+
+        const CommonLogCapture log;
+        QStringList expected = others;
+        expected << name;
+        for (const QString& time : times.mid(3))
+            expected << copy(time);
+        expected.sort();
+        AppSetting store;
+        EXPECT_EQ(folderEntries(path), expected);
+
+        (store.*file.write)(QStringLiteral("RunAtLoad"), true);
+        const QStringList entries = folderEntries(path);
+        QStringList copies = entries.filter(QRegularExpression(
+            '^' + QRegularExpression::escape(name) + QStringLiteral("\\.damaged-\\d{8}-\\d{6}(-\\d+)?$")));
+        ASSERT_EQ(copies.size(), 5) << entries.join(' ').toStdString();
+        for (const QString& time : times.mid(4))
+            EXPECT_TRUE(copies.removeOne(copy(time))) << time.toStdString();
+        ASSERT_EQ(copies.size(), 1);
+        EXPECT_EQ(fileBytes(folder + '/' + copies.first()), QByteArray("damaged"));
+        for (const QString& other : others)
+            EXPECT_TRUE(entries.contains(other)) << other.toStdString();
+
+        const QString context = file.write == &AppSetting::setValue
+                                    ? QStringLiteral("AppSetting::setValue")
+                                    : QStringLiteral("AppSetting::setValueAgent");
+        QStringList removals;
+        for (const QString& time : times.mid(0, 3))
+            removals << QStringLiteral("AppSetting::AppSetting INFO : Removed %1, an older copy of a damaged "
+                                       "settings file: the newest 5 are kept")
+                            .arg(folder + '/' + copy(time));
+        removals << QStringLiteral("%1 INFO : Removed %2, an older copy of a damaged settings file: the "
+                                   "newest 5 are kept")
+                        .arg(context, folder + '/' + copy(times[3]));
+        EXPECT_EQ(log.lines().filter(QStringLiteral("an older copy")), removals)
+            << log.lines().join('\n').toStdString();
+        QDir(folder).removeRecursively();
+    }
+}
+
+// Copies kept within one second carry a number that only grows, so that the newest stays even
+// once the first copy of that second has gone.
+TEST_F(SettingsFiles, TheNewestCopiesStayWhenManyAreKeptInOneSecond)
+{
+    const QString path = AppSetting::applicationFilePath();
+    AppSetting store;
+    QList<QByteArray> damages;
+    for (int i = 1; i <= 8; ++i) {
+        damages << "damage " + QByteArray::number(i);
+        writeFile(path, damages.last());
+        store.setValue(QStringLiteral("Enable_Blink"), true);
+    }
+    QStringList copies = folderEntries(path);
+    copies.removeOne(QFileInfo(path).fileName());
+    QStringList kept;
+    for (const QString& copy : copies)
+        kept << QString::fromLatin1(fileBytes(QFileInfo(path).absolutePath() + QLatin1Char('/') + copy));
+    kept.sort();
+    EXPECT_EQ(kept.join(", ").toStdString(), damages.mid(3).join(", ").toStdString())
+        << copies.join(' ').toStdString();
 }
 
 // A writer killed right after it made the settings library's lock file leaves it empty; one

@@ -1,29 +1,20 @@
 #include "KovixPlatform/SystemCommand.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace KovixPlatform {
 
 namespace {
-
-// Runs in the child: never returns. Reports a failed exec through the close-on-exec pipe.
-[[noreturn]] void execLine(const std::vector<std::string>& line, int errorPipe)
-{
-    std::vector<char*> argv;
-    argv.reserve(line.size() + 1);
-    for (const std::string& word : line)
-        argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    int error = errno;
-    ssize_t ignored = write(errorPipe, &error, sizeof error);
-    (void)ignored;
-    _exit(127);
-}
 
 int waitFor(pid_t pid)
 {
@@ -39,16 +30,51 @@ int waitFor(pid_t pid)
     return -1;
 }
 
-// True when the exec behind the pipe succeeded (the pipe closed without an error number).
-bool execSucceeded(int readEnd)
+// Detached commands whose waiting thread could not be made; reaped at the next start.
+std::mutex unwaitedLock;
+std::vector<pid_t> unwaited;
+
+void reapUnwaited()
 {
-    int error = 0;
-    ssize_t n;
-    do {
-        n = read(readEnd, &error, sizeof error);
-    } while (n < 0 && errno == EINTR);
-    close(readEnd);
-    return n == 0;
+    std::lock_guard<std::mutex> guard(unwaitedLock);
+    for (auto it = unwaited.begin(); it != unwaited.end();) {
+        int status = 0;
+        const pid_t ended = waitpid(*it, &status, WNOHANG);
+        if (ended == *it || (ended < 0 && errno == ECHILD))
+            it = unwaited.erase(it);
+        else
+            ++it;
+    }
+}
+
+void* waitInBackground(void* child)
+{
+    waitFor(pid_t(reinterpret_cast<intptr_t>(child)));
+    return nullptr;
+}
+
+// A detached command stays our child until it ends: a thread of its own waits for it, so that
+// it leaves no zombie and the caller does not wait. The thread takes no signal of the process.
+void reapWhenEnded(pid_t child)
+{
+    pthread_attr_t attributes;
+    bool started = false;
+    if (pthread_attr_init(&attributes) == 0) {
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        pthread_t waiter;
+        started = pthread_create(&waiter, &attributes, waitInBackground,
+                                 reinterpret_cast<void*>(intptr_t(child))) == 0;
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        pthread_attr_destroy(&attributes);
+    }
+    if (!started) {
+        std::lock_guard<std::mutex> guard(unwaitedLock);
+        unwaited.push_back(child);
+    }
 }
 
 } // namespace
@@ -66,37 +92,33 @@ std::vector<std::string> SystemCommandLine(const std::string& program, const std
 
 int RunSystemCommand(const std::string& program, const std::vector<std::string>& arguments, bool wait)
 {
+    reapUnwaited();
     const std::vector<std::string> line = SystemCommandLine(program, arguments);
-    int pipeEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC) != 0)
-        return -1;
+    std::vector<char*> argv;
+    argv.reserve(line.size() + 1);
+    for (const std::string& word : line)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
 
-    pid_t child = fork();
-    if (child < 0) {
-        close(pipeEnds[0]);
-        close(pipeEnds[1]);
+    // Spawned, not forked: the child does not copy the daemon's memory first, and a failed
+    // exec comes back as the result.
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0)
+        return -1;
+    // Detached: a session of its own, out of reach of the daemon's terminal and process group.
+    if (!wait && posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID) != 0) {
+        posix_spawnattr_destroy(&attributes);
         return -1;
     }
-    if (child == 0) {
-        close(pipeEnds[0]);
-        if (!wait) {
-            // Detach: a new session, then a grandchild that init adopts.
-            setsid();
-            pid_t grandChild = fork();
-            if (grandChild < 0)
-                _exit(127);
-            if (grandChild > 0)
-                _exit(0);
-        }
-        execLine(line, pipeEnds[1]);
-    }
-
-    close(pipeEnds[1]);
-    bool started = execSucceeded(pipeEnds[0]);
-    int status = waitFor(child);
-    if (!started)
+    pid_t child = -1;
+    const int error = posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0)
         return -1;
-    return wait ? status : 0;
+    if (wait)
+        return waitFor(child);
+    reapWhenEnded(child);
+    return 0;
 }
 
 } // namespace KovixPlatform

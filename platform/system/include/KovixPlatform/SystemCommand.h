@@ -10,8 +10,10 @@ namespace KovixPlatform {
 
 // wait true: runs the command and waits; returns its exit status, 128 + signal number when a
 // signal ended it, or -1 when it could not be started.
-// wait false: starts it detached (its own session, not a child of ours); returns 0 once it has
-// been started, -1 when it could not be.
+// wait false: starts it detached (its own session, waited for in the background so that it
+// leaves no zombie); returns 0 once it has been started, -1 when it could not be.
+// The command gets our environment. It is spawned, not forked: starting it costs the same
+// whatever memory we hold.
 // The arguments are passed as they are, never through a shell.
 int RunSystemCommand(const std::string& program, const std::vector<std::string>& arguments, bool wait);
 
