@@ -725,6 +725,7 @@ void BM_Message19WhileAThunderboltDriveGoes(benchmark::State& state)
 BENCHMARK(BM_Message19WhileAThunderboltDriveGoes)
     ->UseManualTime()
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 // A start of the daemon's process on `drives` attached drives: a fresh store over the files
 // under `root`, then the controller, until every drive is set up. The system command goes to a
