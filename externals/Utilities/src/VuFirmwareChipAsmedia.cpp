@@ -24,7 +24,6 @@ const char kConfigurationError[] =
     "*** Error - Asmedia105X::getConfiguration() - readConfigInEEPROM(deviceInfo, "
     "readLen, (unsigned char*) &_configuration).";
 const unsigned int kStepPauseMs = 2000;
-const unsigned char kSCSIStatusGood = 0x00;
 
 void logInfo(const std::string& message, const char* context)
 {
@@ -60,8 +59,7 @@ bool sendVendorBlock(const unsigned char (&cdb)[16], unsigned char* data, unsign
     SCSIUtilities scsi(device);
     unsigned char command[16];
     std::memcpy(command, cdb, sizeof command);
-    return scsi.sendSCSICommand(scsi.get_OS_SCSI_buff(command, sizeof command, data, length, read)) == 0 &&
-           scsi.lastTaskStatus() == kSCSIStatusGood;
+    return scsi.sendGoodSCSICommand(scsi.get_OS_SCSI_buff(command, sizeof command, data, length, read)) == 0;
 }
 
 } // namespace
