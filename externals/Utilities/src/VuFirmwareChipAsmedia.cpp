@@ -159,7 +159,10 @@ bool VuFirmwareChipAsmedia::generateFirmwareImage(std::string firmwareFileName)
 bool VuFirmwareChipAsmedia::updateFirmware(VuDeviceDiskObject* device, const std::string& firmwareFileName)
 {
     // The unmount results are not examined: a disk that stays mounted does not stop the update.
+    // The disks are read under the guard, so that a merge into the drive on another thread
+    // neither frees nor rewrites one while it is ejected.
     if (device) {
+        VuDeviceDiskObject::ReadGuard guard(device);
         for (const VuDisk* disk : device->listDisks())
             disk->eject();
     }
