@@ -117,6 +117,39 @@ TEST_F(DaemonProgram, ServesDrivesAsTheyComeAndGo)
     EXPECT_TRUE(_daemon.readAll().contains("Service::stop() INFO : About to delete  _controller."));
 }
 
+// A press runs its action once. The poll after it sends a request that the drive refuses with
+// CHECK CONDITION; the drive's log still holds the reply that reported the press, which is no
+// answer to that request. A long press, whose custom action opens a file, then marks where the
+// refused poll lies behind: polls run one after the other on the button poller's thread.
+TEST_F(DaemonProgram, APressIsAnsweredOnceWhenTheNextPollIsRefused)
+{
+    const QString marker = _root.path() + QStringLiteral("/after the refused poll");
+    {
+        AppSetting settings;
+        settings.setValue(QStringLiteral("KVXDV001/Event_ButtonClicked_Long/options"), marker);
+    }
+    _daemon.start(QStringLiteral(KOVIX_DAEMON_PROGRAM), {QStringLiteral("-e")});
+    ASSERT_TRUE(_daemon.waitForStarted());
+    ASSERT_TRUE(LinkClient::waitFor([this] { return port() != 0; })) << _daemon.readAll().toStdString();
+    LinkClient client(port());
+    ASSERT_TRUE(client.connectToDaemon());
+    client.send(CMT_GET_DEVICES);
+    ASSERT_TRUE(
+        client.take(CMT_ADD_DEVICE, nullptr, [](const QByteArray& p) { return IsDrive(p, "KVXDV001"); }));
+
+    const QStringList before = commands();
+    ASSERT_TRUE(control("press duvo short"));
+    ASSERT_TRUE(client.take(CMT_BUTTON_EVENT));
+    ASSERT_TRUE(control("fault duvo check-condition count=1"));
+    ASSERT_TRUE(control("press duvo long"));
+    const QString markerOpened = QStringLiteral("open ") + marker;
+    ASSERT_TRUE(LinkClient::waitFor([&] { return commands().contains(markerOpened); }));
+    EXPECT_EQ(client.count(CMT_BUTTON_EVENT), 0) << "the refused poll answered the short press again";
+    const QString launch = QStringLiteral("open %1/Applications/Kovix Quorvel.app").arg(_root.path());
+    EXPECT_EQ(commands().mid(before.size()).join(QLatin1Char('\n')).toStdString(),
+              QStringList({launch, markerOpened}).join(QLatin1Char('\n')).toStdString());
+}
+
 // A catalogue that does not parse leaves the version empty: message 1 answers a count of 0.
 TEST_F(DaemonProgram, UnreadableCatalogueAnswersAnEmptyVersion)
 {

@@ -53,11 +53,22 @@ TEST(KovixScsiType00Probe, ScoresOnlyTheMakersModels)
 
 TEST(KovixScsiType00Probe, UsbIdsEndTheProbeWithoutTheFireWireTest)
 {
-    // A device with both USB and FireWire ids and an excluded USB product is not taken as FireWire.
-    Drive drive = Drive::usb(KOVIX_USB_VENDOR_ID, 0x5A01);
-    drive.device()->setProperty("Vendor_ID", KOVIX_FIREWIRE_VENDOR_ID, 32);
-    drive.device()->setProperty("FireWire Product Name", KovixHardware::kFireWireModelNames[0]);
-    EXPECT_EQ(probeScore(drive), 0);
+    // A device with both USB ids and the maker's FireWire ids is not taken as FireWire, whether
+    // its USB product is excluded or its USB vendor is another.
+    struct Case
+    {
+        const char* what;
+        Drive drive;
+    };
+    Case cases[] = {
+        {"excluded USB product", Drive::usb(KOVIX_USB_VENDOR_ID, 0x5A01)},
+        {"other USB vendor", Drive::usb(0x2F1E, KovixHardware::kAcceptedUSBProductIDs[0])},
+    };
+    for (Case& c : cases) {
+        c.drive.device()->setProperty("Vendor_ID", KOVIX_FIREWIRE_VENDOR_ID, 32);
+        c.drive.device()->setProperty("FireWire Product Name", KovixHardware::kFireWireModelNames[0]);
+        EXPECT_EQ(probeScore(c.drive), 0) << c.what;
+    }
 }
 
 TEST(KovixScsiType00Probe, ReadsOnlyTheNearestLevelWithAVendorId)

@@ -19,6 +19,7 @@ const uint8_t kRead10 = 0x28;
 const uint8_t kRead16 = 0x88;
 const int kAcquireAttempts = 5;
 const unsigned kAcquireRetryMicroseconds = 5000;
+const uint8_t kStatusGood = 0x00;
 
 // The acquire record for TEST UNIT READY and `opcode`, as the driver expects it on the way in.
 _kovixScsiCmd acquireRecord(uint8_t opcode, uint8_t key)
@@ -181,6 +182,11 @@ int SCSIUtilities::sendSCSICommand(unsigned char* srb)
     return result == KERN_SUCCESS ? 0 : 1;
 }
 
+int SCSIUtilities::sendGoodSCSICommand(unsigned char* srb)
+{
+    return sendSCSICommand(srb) == 0 && _lastTaskStatus == kStatusGood ? 0 : 1;
+}
+
 unsigned char* SCSIUtilities::get_SCSI_ATA_Generic_buff(unsigned char* taskFile, bool read,
                                                         unsigned char* buffer, unsigned long length)
 {
@@ -217,9 +223,11 @@ int SCSIUtilities::do_SCSI_ATA_WriteReadSmartLog_cmd(unsigned long registerWord,
                                                      unsigned long requestLength, unsigned char* reply,
                                                      unsigned long replyLength)
 {
-    if (sendSCSICommand(get_SCSI_ATA_WriteSmartLog_buff(registerWord, request, requestLength)) != 0)
+    // A refused write leaves the drive's previous reply in its log; with every command object
+    // starting at sequence 0, reading it would pass the reply checks.
+    if (sendGoodSCSICommand(get_SCSI_ATA_WriteSmartLog_buff(registerWord, request, requestLength)) != 0)
         return 1;
-    return sendSCSICommand(get_SCSI_ATA_ReadSmartLog_buff(registerWord, reply, replyLength)) != 0 ? 1 : 0;
+    return sendGoodSCSICommand(get_SCSI_ATA_ReadSmartLog_buff(registerWord, reply, replyLength));
 }
 
 unsigned char* SCSIUtilities::get_SCSI_READ(unsigned char* buffer, unsigned long bufferLength,

@@ -31,6 +31,9 @@ public:
     // The SCSI status of the last command the driver ran (0 GOOD, 2 CHECK CONDITION), 0xFF
     // when none ran. sendSCSICommand does not look at it; callers without a reply to check do.
     uint8_t lastTaskStatus() const { return _lastTaskStatus; }
+    // sendSCSICommand, and 1 also when the drive did not answer GOOD: a refused command has
+    // moved no data.
+    int sendGoodSCSICommand(unsigned char* srb);
 
     // ATA PASS-THROUGH(12) request records for SMART WRITE LOG, SMART READ LOG and IDENTIFY.
     unsigned char* get_SCSI_ATA_WriteSmartLog_buff(unsigned long registerWord, unsigned char* buffer,
@@ -43,7 +46,8 @@ public:
     unsigned char* get_SCSI_ATA_Generic_buff(unsigned char* taskFile, bool read, unsigned char* buffer,
                                              unsigned long length);
 
-    // SMART WRITE LOG of the request, then SMART READ LOG into the reply: 0, or 1 on a failure.
+    // SMART WRITE LOG of the request, then SMART READ LOG into the reply: 0, or 1 when either
+    // step fails or the drive does not answer it GOOD.
     int do_SCSI_ATA_WriteReadSmartLog_cmd(unsigned long registerWord, unsigned char* request,
                                           unsigned long requestLength, unsigned char* reply,
                                           unsigned long replyLength);

@@ -24,7 +24,6 @@ const char kConfigurationError[] =
     "*** Error - Asmedia105X::getConfiguration() - readConfigInEEPROM(deviceInfo, "
     "readLen, (unsigned char*) &_configuration).";
 const unsigned int kStepPauseMs = 2000;
-const unsigned char kSCSIStatusGood = 0x00;
 
 void logInfo(const std::string& message, const char* context)
 {
@@ -60,8 +59,7 @@ bool sendVendorBlock(const unsigned char (&cdb)[16], unsigned char* data, unsign
     SCSIUtilities scsi(device);
     unsigned char command[16];
     std::memcpy(command, cdb, sizeof command);
-    return scsi.sendSCSICommand(scsi.get_OS_SCSI_buff(command, sizeof command, data, length, read)) == 0 &&
-           scsi.lastTaskStatus() == kSCSIStatusGood;
+    return scsi.sendGoodSCSICommand(scsi.get_OS_SCSI_buff(command, sizeof command, data, length, read)) == 0;
 }
 
 } // namespace
@@ -127,29 +125,33 @@ bool VuFirmwareChipAsmedia::generateFirmwareImage(std::string firmwareFileName)
     const long length = fileLength(firmware.get());
     if (length < 0)
         return false;
-    std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[length > 0 ? length : 1]);
-    if (!bytes)
+    // The image is built in one buffer around the file's bytes and written at once.
+    const size_t size = static_cast<size_t>(length);
+    std::unique_ptr<unsigned char[]> image(new (std::nothrow) unsigned char[size + 4]);
+    if (!image)
         return false;
-    const size_t read = std::fread(bytes.get(), 1, static_cast<size_t>(length), firmware.get());
+    unsigned char* bytes = image.get() + 2;
+    const size_t read = std::fread(bytes, 1, size, firmware.get());
     firmware.reset();
-    if (read != static_cast<size_t>(length))
+    if (read != size)
         return false;
 
     unsigned char checksum = 0;
-    for (long i = 0; i < length; ++i)
+    for (size_t i = 0; i < size; ++i)
         checksum = static_cast<unsigned char>(checksum + bytes[i]);
-    const unsigned char header[2] = {static_cast<unsigned char>(length & 0xFF),
-                                     static_cast<unsigned char>((length >> 8) & 0xFF)};
-    const unsigned char trailer[2] = {getFirmwareSignature(), checksum};
+    image[0] = static_cast<unsigned char>(length & 0xFF);
+    image[1] = static_cast<unsigned char>((length >> 8) & 0xFF);
+    image[size + 2] = getFirmwareSignature();
+    image[size + 3] = checksum;
 
-    File image(std::fopen(TempBinData, "wb"));
-    if (!image)
+    // A stale image is removed rather than truncated: the file system writes a file that was
+    // truncated on opening back when it is closed, which costs more than the whole build.
+    std::remove(TempBinData);
+    File out(std::fopen(TempBinData, "wb"));
+    if (!out)
         return false;
-    const bool written = std::fwrite(header, 1, 2, image.get()) == 2 &&
-                         std::fwrite(bytes.get(), 1, static_cast<size_t>(length), image.get()) ==
-                             static_cast<size_t>(length) &&
-                         std::fwrite(trailer, 1, 2, image.get()) == 2;
-    if (std::fclose(image.release()) != 0 || !written)
+    const bool written = std::fwrite(image.get(), 1, size + 4, out.get()) == size + 4;
+    if (std::fclose(out.release()) != 0 || !written)
         return false;
 
     File check(std::fopen(TempBinData, "rb"));
@@ -161,7 +163,10 @@ bool VuFirmwareChipAsmedia::generateFirmwareImage(std::string firmwareFileName)
 bool VuFirmwareChipAsmedia::updateFirmware(VuDeviceDiskObject* device, const std::string& firmwareFileName)
 {
     // The unmount results are not examined: a disk that stays mounted does not stop the update.
+    // The disks are read under the guard, so that a merge into the drive on another thread
+    // neither frees nor rewrites one while it is ejected.
     if (device) {
+        VuDeviceDiskObject::ReadGuard guard(device);
         for (const VuDisk* disk : device->listDisks())
             disk->eject();
     }

@@ -22,7 +22,6 @@ const size_t kAckStatusByte = 48;
 const size_t kVersionBytes = 88;
 const unsigned int kAckPollMs = 10;
 const unsigned int kVersionTimeoutMs = 3000;
-const unsigned char kSCSIStatusGood = 0x00;
 
 std::array<uint32_t, 256> crcTable()
 {
@@ -191,8 +190,7 @@ bool VuFirmwareChipAsmedia1092::sendLBA2(unsigned long lba, const VuDeviceDiskOb
     unsigned char block[kSector] = {};
     SCSIUtilities scsi(device);
     // The transport counts CHECK CONDITION as sent; a block that was not read is no answer.
-    if (scsi.sendSCSICommand(scsi.get_SCSI_READ(block, sizeof block, lba, 1, kSector, false)) != 0 ||
-        scsi.lastTaskStatus() != kSCSIStatusGood)
+    if (scsi.sendGoodSCSICommand(scsi.get_SCSI_READ(block, sizeof block, lba, 1, kSector, false)) != 0)
         return false;
     std::memcpy(sector, block, kSector);
     return true;

@@ -409,6 +409,24 @@ TEST_F(Commands, TransportFailuresGiveTwo)
     EXPECT_EQ(forced.do_SET_LED_STATUS_cmd(true), 2);
 }
 
+// A request the drive refuses with CHECK CONDITION leaves the reply to the previous object's
+// first command in its log, with the same sequence number 0: read back, it would pass the
+// reply checks and answer from the drive's old state.
+TEST_F(Commands, ARefusedRequestIsNoAnswer)
+{
+    unsigned int capabilities = 0;
+    {
+        VuSCSIKovixCommand earlier(usb.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+        ASSERT_EQ(Retried([&] { return earlier.do_GET_CAPABILITIES_cmd(capabilities); }), 0);
+        ASSERT_EQ(capabilities, 0xFFu);
+    }
+    simulated("usb").change([](KovixSim::DriveState& s) { s.capabilities = 0x01; });
+    simulated("usb").injectFault(Fault{FaultKind::CheckCondition, 0, 0, 1});
+    VuSCSIKovixCommand refused(usb.get(), VuSCSIKovixCommand::ATA_OR_SCSIATA_BY_BUS);
+    EXPECT_EQ(refused.do_GET_CAPABILITIES_cmd(capabilities), 2);
+    EXPECT_EQ(capabilities, 0u);
+}
+
 TEST_F(Commands, APciDriveAnswersTwoToEverything)
 {
     Drive pci = driveObject(VuDeviceInterfacePCI, "");

@@ -1,8 +1,10 @@
 // The ASMedia 105x/1153 chips and the updater manager, through the real SCSI transport and the
 // pass-through driver down to the simulated bridge chips of hardware/firmware.xml.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "FirmwareTestSupport.h"
@@ -136,6 +138,39 @@ TEST_F(AsmediaChip, ResetsTheChip)
         EXPECT_EQ(Simulated("asm1153").state().bridgeResets, before + 1);
         EXPECT_FALSE(chip.resetChip(Drive("plain").get()));
     });
+}
+
+// Discovery merges reports into the drive on its own thread while an update ejects the drive's
+// disks: the update reads them under the drive's guard, so it ejects the disks of one report
+// and never one that a merge has freed. Run under AddressSanitizer and ThreadSanitizer too.
+TEST_F(AsmediaChip, UpdateEjectsTheDisksOfOneReportWhileTheDriveIsMerged)
+{
+    DrivePtr drive = Drive("asm1153", Kovix::VuDeviceInterfaceUSB, {"disk7", "disk8"});
+    const DrivePtr reports[] = {Drive("asm1153", Kovix::VuDeviceInterfaceUSB, {"disk5", "disk6"}),
+                                Drive("asm1153", Kovix::VuDeviceInterfaceUSB, {"disk7", "disk8"})};
+    std::atomic<bool> updating{true};
+    std::thread discovery([&] {
+        for (unsigned merge = 0; updating; ++merge) {
+            drive->updateFromObject(reports[merge % 2].get());
+            std::this_thread::yield();
+        }
+    });
+    Kovix::VuFirmwareChipAsmedia1153 chip;
+    const int updates = 50;
+    for (int i = 0; i < updates; ++i)
+        EXPECT_FALSE(chip.updateFirmware(drive.get(), path("missing.bin")));
+    updating = false;
+    discovery.join();
+
+    std::istringstream log(commands());
+    const std::string unmount = "/usr/sbin/diskutil unmountDisk /dev/";
+    int ejected = 0;
+    for (std::string first, second; std::getline(log, first) && std::getline(log, second); ++ejected) {
+        const bool oneReport = (first == unmount + "disk5" && second == unmount + "disk6") ||
+                               (first == unmount + "disk7" && second == unmount + "disk8");
+        EXPECT_TRUE(oneReport) << first << " / " << second;
+    }
+    EXPECT_EQ(ejected, updates);
 }
 
 // Updates run with the framework application, so that the logger writes their step texts.

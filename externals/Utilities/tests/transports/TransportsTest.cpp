@@ -134,8 +134,9 @@ TEST_F(Transports, ExchangeALogSectorOverUsbAndFireWire)
         const unsigned before = simulated(c.drive).requestCount();
         Sector request = vendorRequest(3, kGetCapabilities);
         Sector reply{};
-        // A refused block still counts as sent: only the reply shows it.
-        ASSERT_EQ(KovixTest::Retried([&] { return exchange(scsi, request, reply, c.registerWord); }), 0)
+        // A block the drive refuses fails the exchange and leaves the reply as it was.
+        ASSERT_EQ(KovixTest::Retried([&] { return exchange(scsi, request, reply, c.registerWord); }),
+                  c.answered ? 0 : 1)
             << c.drive;
         EXPECT_EQ(simulated(c.drive).requestCount(), before + (c.answered ? 1 : 0)) << c.drive;
         if (!c.answered) {
