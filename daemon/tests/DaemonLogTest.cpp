@@ -1,5 +1,6 @@
 // The controller's own log lines, read back from the log file, byte for byte after the date.
 #include "CommunicationMessageType.h"
+#include "CommunicationPortFile.h"
 #include "DaemonLogFixture.h"
 #include "PropertyListFormat.h"
 #include "SerializableDevice.h"
@@ -87,6 +88,21 @@ TEST_F(DaemonLogLines, RefusedDrivesSayWhy)
     ASSERT_TRUE(KovixSim::Simulation::instance().attach("quillo"));
     EXPECT_TRUE(refused(QStringLiteral(" doesn't support Kovix Commands.")));
     EXPECT_TRUE(_controller->devices().isEmpty());
+}
+
+// Clients find the server only through the port file: one that cannot be written is told, with
+// the reason.
+TEST_F(DaemonLogLines, UnwritablePortFileIsTold)
+{
+    ASSERT_TRUE(QDir().mkpath(CommunicationPortFile::path()));
+    start();
+    const QString error =
+        QStringLiteral("ControllerDaemon::startServer ERROR : Port file %1 cannot be written: ")
+            .arg(CommunicationPortFile::path());
+    ASSERT_TRUE(LinkClient::waitFor([&] { return !lines().filter(error).isEmpty(); }))
+        << lines().join('\n').toStdString();
+    const QString line = lines().filter(error).first();
+    EXPECT_TRUE(line.startsWith(error) && line.size() > error.size()) << line.toStdString();
 }
 
 TEST_F(DaemonLogLines, RequestsThatLog)
