@@ -159,6 +159,53 @@ TEST_F(DaemonLogLines, OutsideTextsStayOneLine)
         EXPECT_FALSE(line.startsWith(QStringLiteral("Service::stop() ERROR"))) << line.toStdString();
 }
 
+// A drive's serial comes from outside as well: a USB serial number that would forge a line stays
+// in the press line and in the refusal line.
+TEST_F(DaemonLogLines, DriveSerialsStayOneLine)
+{
+    QFile original(QStringLiteral(KOVIX_DAEMON_TEST_HARDWARE));
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    QByteArray machine = original.readAll();
+    const QByteArray serialProperty = "<property key=\"USB Serial Number\">KVXDV0000001</property>";
+    ASSERT_TRUE(machine.contains(serialProperty));
+    machine.replace(serialProperty, "<property key=\"USB Serial Number\">KVXDV0000001&#10;01/01/2026, "
+                                    "00:00:00:000 : Service::stop() ERROR : forged</property>");
+    const QString hardware = _root.path() + QStringLiteral("/forged-serial.xml");
+    QFile file(hardware);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(machine);
+    file.close();
+    // Discovery upper-cases the serial; a model that takes it as the record's serial puts it in
+    // the per-drive lines too.
+    const QByteArray escaped = "KVXDV0000001\\n01/01/2026, 00:00:00:000 : SERVICE::STOP() ERROR : FORGED";
+    start(1, QFile::encodeName(hardware).constData());
+    LinkClient& client = connectClient();
+    ASSERT_TRUE(loadDuvoModel(QStringLiteral("Duvo"), true));
+    ASSERT_TRUE(KovixSim::Simulation::instance().detach("duvo"));
+    ASSERT_TRUE(LinkClient::waitFor([&] { return _controller->devices().isEmpty(); }));
+    ASSERT_TRUE(plug("duvo", 1));
+    ASSERT_TRUE(LinkClient::waitFor([&] { return manager("KVXDV001") == nullptr; }));
+
+    settings()->setValue(QStringLiteral("Enable_Logs"), true);
+    drive("duvo")->pressButton(false);
+    ASSERT_TRUE(client.take(CMT_BUTTON_EVENT));
+
+    // Tested again when its volume goes, under a catalogue without the model.
+    ASSERT_TRUE(_controller->loadKovixDevicesFromFile(QStringLiteral(KOVIX_DAEMON_TEST_DATA "/chips.xml")));
+    ASSERT_TRUE(KovixSim::Simulation::instance().unmount("/dev/disk2s1"));
+
+    auto logged = [this] {
+        QFile log(_logFile);
+        return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+    };
+    for (const QByteArray& line :
+         {"ShortcutPooler INFO : The button is pressed (serial=" + escaped + ")\n",
+          "ControllerDaemon::vufilterFunction WARNING : " + escaped + " doesn't support Kovix Commands.\n"})
+        EXPECT_TRUE(LinkClient::waitFor([&] { return logged().contains(line); })) << line.constData() << "\n"
+                                                                                  << logged().constData();
+    EXPECT_FALSE(logged().contains("\n01/01/2026, 00:00:00:000 : SERVICE::STOP()"));
+}
+
 // The user's settings of both files, damaged in one tag each, are kept before the start-up
 // defaults are written, and the daemon's log says where.
 TEST_F(DaemonLogLines, DamagedSettingsAreKeptAndTold)
