@@ -4,6 +4,7 @@
 
 #include <KovixPlatform/SystemPaths.h>
 
+#include <QSaveFile>
 #include <QSettings>
 
 namespace {
@@ -26,7 +27,7 @@ quint16 CommunicationPortFile::read()
     return ok && port > 0 && port <= 0xFFFF ? quint16(port) : 0;
 }
 
-QString CommunicationPortFile::write(quint16 port)
+QString CommunicationPortFile::write(quint16 port, QString* failure)
 {
     // Written once per start: a lock or a temporary file of a writer killed before is gone
     // first, so that the settings library does not wait on it.
@@ -38,5 +39,16 @@ QString CommunicationPortFile::write(quint16 port)
     QSettings settings(path(), QSettings::IniFormat);
     settings.setValue(PortKey, int(port));
     settings.sync();
+    if (failure != nullptr) {
+        failure->clear();
+        if (settings.status() != QSettings::NoError) {
+            // The settings library does not say why: the system does, to a writer of the same kind.
+            QSaveFile probe(settings.fileName());
+            *failure = probe.open(QIODevice::WriteOnly)
+                           ? QStringLiteral("the settings library could not write it")
+                           : probe.errorString();
+            probe.cancelWriting();
+        }
+    }
     return settings.fileName();
 }

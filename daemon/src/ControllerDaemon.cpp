@@ -203,8 +203,13 @@ void ControllerDaemon::startServer()
 {
     while (!_server.init())
         usleep(500000);
-    const QString portFile = CommunicationPortFile::write(_server.port());
+    QString failure;
+    const QString portFile = CommunicationPortFile::write(_server.port(), &failure);
     DaemonLog::info(portFile, "ControllerDaemon::startServer");
+    // No client can find the server then.
+    if (!failure.isEmpty())
+        DaemonLog::error(QStringLiteral("Port file %1 cannot be written: %2").arg(portFile, failure),
+                         "ControllerDaemon::startServer");
 }
 
 bool ControllerDaemon::initialiseMailSender()

@@ -1,5 +1,6 @@
 // The controller's own log lines, read back from the log file, byte for byte after the date.
 #include "CommunicationMessageType.h"
+#include "CommunicationPortFile.h"
 #include "DaemonLogFixture.h"
 #include "PropertyListFormat.h"
 #include "SerializableDevice.h"
@@ -89,6 +90,21 @@ TEST_F(DaemonLogLines, RefusedDrivesSayWhy)
     EXPECT_TRUE(_controller->devices().isEmpty());
 }
 
+// Clients find the server only through the port file: one that cannot be written is told, with
+// the reason.
+TEST_F(DaemonLogLines, UnwritablePortFileIsTold)
+{
+    ASSERT_TRUE(QDir().mkpath(CommunicationPortFile::path()));
+    start();
+    const QString error =
+        QStringLiteral("ControllerDaemon::startServer ERROR : Port file %1 cannot be written: ")
+            .arg(CommunicationPortFile::path());
+    ASSERT_TRUE(LinkClient::waitFor([&] { return !lines().filter(error).isEmpty(); }))
+        << lines().join('\n').toStdString();
+    const QString line = lines().filter(error).first();
+    EXPECT_TRUE(line.startsWith(error) && line.size() > error.size()) << line.toStdString();
+}
+
 TEST_F(DaemonLogLines, RequestsThatLog)
 {
     start();
@@ -141,6 +157,53 @@ TEST_F(DaemonLogLines, OutsideTextsStayOneLine)
 
     for (const QString& line : lines())
         EXPECT_FALSE(line.startsWith(QStringLiteral("Service::stop() ERROR"))) << line.toStdString();
+}
+
+// A drive's serial comes from outside as well: a USB serial number that would forge a line stays
+// in the press line and in the refusal line.
+TEST_F(DaemonLogLines, DriveSerialsStayOneLine)
+{
+    QFile original(QStringLiteral(KOVIX_DAEMON_TEST_HARDWARE));
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    QByteArray machine = original.readAll();
+    const QByteArray serialProperty = "<property key=\"USB Serial Number\">KVXDV0000001</property>";
+    ASSERT_TRUE(machine.contains(serialProperty));
+    machine.replace(serialProperty, "<property key=\"USB Serial Number\">KVXDV0000001&#10;01/01/2026, "
+                                    "00:00:00:000 : Service::stop() ERROR : forged</property>");
+    const QString hardware = _root.path() + QStringLiteral("/forged-serial.xml");
+    QFile file(hardware);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(machine);
+    file.close();
+    // Discovery upper-cases the serial; a model that takes it as the record's serial puts it in
+    // the per-drive lines too.
+    const QByteArray escaped = "KVXDV0000001\\n01/01/2026, 00:00:00:000 : SERVICE::STOP() ERROR : FORGED";
+    start(1, QFile::encodeName(hardware).constData());
+    LinkClient& client = connectClient();
+    ASSERT_TRUE(loadDuvoModel(QStringLiteral("Duvo"), true));
+    ASSERT_TRUE(KovixSim::Simulation::instance().detach("duvo"));
+    ASSERT_TRUE(LinkClient::waitFor([&] { return _controller->devices().isEmpty(); }));
+    ASSERT_TRUE(plug("duvo", 1));
+    ASSERT_TRUE(LinkClient::waitFor([&] { return manager("KVXDV001") == nullptr; }));
+
+    settings()->setValue(QStringLiteral("Enable_Logs"), true);
+    drive("duvo")->pressButton(false);
+    ASSERT_TRUE(client.take(CMT_BUTTON_EVENT));
+
+    // Tested again when its volume goes, under a catalogue without the model.
+    ASSERT_TRUE(_controller->loadKovixDevicesFromFile(QStringLiteral(KOVIX_DAEMON_TEST_DATA "/chips.xml")));
+    ASSERT_TRUE(KovixSim::Simulation::instance().unmount("/dev/disk2s1"));
+
+    auto logged = [this] {
+        QFile log(_logFile);
+        return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+    };
+    for (const QByteArray& line :
+         {"ShortcutPooler INFO : The button is pressed (serial=" + escaped + ")\n",
+          "ControllerDaemon::vufilterFunction WARNING : " + escaped + " doesn't support Kovix Commands.\n"})
+        EXPECT_TRUE(LinkClient::waitFor([&] { return logged().contains(line); })) << line.constData() << "\n"
+                                                                                  << logged().constData();
+    EXPECT_FALSE(logged().contains("\n01/01/2026, 00:00:00:000 : SERVICE::STOP()"));
 }
 
 // The user's settings of both files, damaged in one tag each, are kept before the start-up

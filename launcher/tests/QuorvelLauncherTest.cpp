@@ -8,7 +8,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -43,10 +42,7 @@ class QuorvelLauncherTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        // The launcher looks at every process of the machine: tests that run QRV processes
-        // or expect none must take turns, also with other runs of this suite.
-        processTableLock.setStaleLockTime(0);
-        ASSERT_TRUE(processTableLock.lock());
+        // The launcher sees only the processes started under its root: each test has its own.
         ASSERT_TRUE(root.isValid());
         qputenv("KOVIX_ROOT", root.path().toUtf8());
     }
@@ -63,7 +59,6 @@ protected:
             EXPECT_TRUE(waitFor([this] { return !processShows(startedPid); }));
         }
         qunsetenv("KOVIX_ROOT");
-        processTableLock.unlock();
     }
 
     // A copy of the stand-in under `path`.
@@ -79,12 +74,18 @@ protected:
 
     QString fixedQRV() const { return root.path() + QLatin1String(FixedQRV); }
 
-    // Runs a stand-in named `name` that stays until the test ends.
-    bool runStandIn(const QString& name)
+    // Runs a stand-in named `name` that stays until the test ends; under another root when one
+    // is given.
+    bool runStandIn(const QString& name, const QString& otherRoot = QString())
     {
         const QString path = installStandIn(root.path() + "/elsewhere/" + name);
         auto process = std::make_unique<QProcess>();
         KovixTest::TieToThisProcess(*process);
+        if (!otherRoot.isEmpty()) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("KOVIX_ROOT"), otherRoot);
+            process->setProcessEnvironment(environment);
+        }
         process->start(path, {QStringLiteral("--stay")});
         if (!process->waitForStarted(5000) || !waitFor([&] { return QFile::exists(path + ".started"); }))
             return false;
@@ -127,7 +128,6 @@ protected:
         return true;
     }
 
-    QLockFile processTableLock{QDir::tempPath() + "/kovix-launcher-tests.lock"};
     QTemporaryDir root;
     std::vector<std::unique_ptr<QProcess>> running;
     qint64 startedPid = 0;
@@ -155,10 +155,14 @@ TEST_F(QuorvelLauncherTest, RunningApplicationGetsMessageThirty)
     EXPECT_FALSE(fixedQRVStarted());
 }
 
-TEST_F(QuorvelLauncherTest, SimilarNamesDoNotCountAndTheApplicationIsStarted)
+// Neither similar names nor a QRV of another tree run beside this one count.
+TEST_F(QuorvelLauncherTest, OtherProcessesDoNotCountAndTheApplicationIsStarted)
 {
     for (const char* name : {"QRVHelper", "qrv", "QRV.app"})
         ASSERT_TRUE(runStandIn(QString::fromLatin1(name))) << name;
+    QTemporaryDir otherRoot;
+    ASSERT_TRUE(otherRoot.isValid());
+    ASSERT_TRUE(runStandIn(QStringLiteral("QRV"), otherRoot.path()));
     ASSERT_FALSE(installStandIn(fixedQRV()).isEmpty());
 
     EXPECT_EQ(runLauncher(), 1);

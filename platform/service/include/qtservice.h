@@ -3,10 +3,11 @@
 // serves a control socket named after the service under /var/tmp/ and drives the service
 // through start() and stop().
 //
-// Command line: no option starts the service in the background (unless an instance already
-// answers on the control socket) and ends with 0 once the background copy serves its control
-// socket, or with 1 and the reason when it does not; -e/-exec runs it in the foreground without
-// the socket;
+// Command line: no option starts the service in the background and ends with 0 once the
+// background copy serves its control socket, or with 1 and the reason when it does not; while
+// another instance runs (it answers on the socket, or its copy holds the socket's lock), the
+// start ends with 1 and says so, and that instance keeps its socket. -e/-exec runs it in the
+// foreground without the socket;
 // -t/-terminate, -p/-pause, -r/-resume, -c/-command N talk to the running instance;
 // -v/-version and -h/-help print; -i/-install and -u/-uninstall are refused here, since this
 // system has no service registry to write to.
@@ -73,6 +74,8 @@ public:
     void setStartupType(StartupType type) { _startupType = type; }
     ServiceFlags serviceFlags() const { return _flags; }
     void setServiceFlags(ServiceFlags flags) { _flags = flags; }
+    // How long a start waits for its background copy to serve the control socket.
+    void setStartTimeout(int milliseconds) { _startTimeoutMs = milliseconds; }
 
     // Runs what the command line asks for; the process's exit status.
     int exec();
@@ -113,6 +116,7 @@ private:
     QStringList _arguments;
     bool _stopped = false;
     int _readyFd = -1; // the background copy's end of the line to its starting process
+    int _startTimeoutMs = 20000;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(QtServiceBase::ServiceFlags)

@@ -7,8 +7,11 @@
 #include <QLocalSocket>
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 ServiceControlServer::ServiceControlServer(QtServiceBase* service) : _service(service)
@@ -20,22 +23,49 @@ ServiceControlServer::ServiceControlServer(QtServiceBase* service) : _service(se
 
 ServiceControlServer::~ServiceControlServer()
 {
+    // The socket goes before the lock: the copy that takes the lock next finds the name free.
     _server.close();
+    if (_lockFd >= 0)
+        ::close(_lockFd);
 }
 
-bool ServiceControlServer::listen(const QString& path, QString* reason)
+ServiceControlServer::ListenResult ServiceControlServer::listen(const QString& path, QString* reason)
 {
     _path = path;
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder)) {
         *reason = QStringLiteral("its folder %1 cannot be made").arg(folder);
-        return false;
+        return Failed;
     }
+    // Whether another instance lives is told by its lock, not by an answer on the socket: an
+    // instance that is still starting, or busy, answers nothing yet. The system drops the lock
+    // when its holder dies, so a crashed instance leaves nothing in the way.
+    const QString lockPath = path + QStringLiteral(".lock");
+    _lockFd =
+        ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int locked = -1;
+    if (_lockFd >= 0) {
+        do {
+            locked = flock(_lockFd, LOCK_EX | LOCK_NB);
+        } while (locked != 0 && errno == EINTR);
+    }
+    if (locked != 0) {
+        const int error = errno;
+        if (_lockFd >= 0)
+            ::close(_lockFd);
+        _lockFd = -1;
+        if (error == EWOULDBLOCK)
+            return AlreadyServed;
+        *reason = QStringLiteral("its lock %1 cannot be taken: %2")
+                      .arg(lockPath, QString::fromLocal8Bit(strerror(error)));
+        return Failed;
+    }
+    // Only a dead instance's socket file can be left here now.
     QLocalServer::removeServer(path);
     if (_server.listen(path))
-        return true;
+        return Listening;
     *reason = _server.errorString();
-    return false;
+    return Failed;
 }
 
 void ServiceControlServer::acceptConnection()

@@ -16,9 +16,18 @@ public:
     explicit ServiceControlServer(QtServiceBase* service);
     ~ServiceControlServer() override;
 
-    // Listens at the path, replacing a stale socket file and making its folder when missing;
-    // false, with the reason, when it cannot.
-    bool listen(const QString& path, QString* reason);
+    enum ListenResult
+    {
+        Listening,
+        AlreadyServed, // another instance holds the socket: it is left alone
+        Failed
+    };
+
+    // Takes the service's instance lock beside the socket, then listens at the path, replacing
+    // the socket file a dead instance left and making its folder when missing. The lock is held
+    // while this object lives, so that two copies started at once never both take the socket.
+    // Failed comes with the reason.
+    ListenResult listen(const QString& path, QString* reason);
 
 private slots:
     void acceptConnection();
@@ -28,6 +37,7 @@ private:
     QtServiceBase* _service;
     QLocalServer _server;
     QString _path;
+    int _lockFd = -1;
 };
 
 // Turns SIGTERM and SIGINT into a call on the event loop's thread, so a foreground service

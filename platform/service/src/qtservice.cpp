@@ -26,13 +26,18 @@ const char RunMarker[] = "QTSERVICE_RUN";
 // "ready", or why not, on one line.
 const char ReadyVariable[] = "KOVIX_SERVICE_READY_FD";
 const char ReadyWord[] = "ready";
-// How long the starting process waits for the copy to serve its control socket.
-const int StartTimeoutMs = 20000;
+// The copy found another instance holding the control socket.
+const char RunningWord[] = "running";
 
 void print(const QString& text)
 {
     fprintf(stdout, "%s\n", text.toLocal8Bit().constData());
     fflush(stdout);
+}
+
+QString alreadyRunning(const QString& name)
+{
+    return QStringLiteral("The service %1 is already running.").arg(name);
 }
 
 bool isOption(const QString& argument, const char* shortForm, const char* longForm)
@@ -194,8 +199,8 @@ int QtServiceBase::exec()
             return runService(true);
         }
         if (controller.isRunning()) {
-            print(QStringLiteral("The service %1 is already running.").arg(_name));
-            return 0;
+            print(alreadyRunning(_name));
+            return 1;
         }
         return startDetached();
     }
@@ -245,10 +250,16 @@ int QtServiceBase::runService(bool withControlSocket)
     if (withControlSocket) {
         const QString path = QtServiceController::SocketPath(_name);
         QString reason;
-        if (!control.listen(path, &reason)) {
+        const ServiceControlServer::ListenResult listening = control.listen(path, &reason);
+        // The starting process says what came of it, when there is one to tell.
+        if (listening == ServiceControlServer::AlreadyServed) {
+            if (!reportStart(QLatin1String(RunningWord)))
+                print(alreadyRunning(_name));
+            return 1;
+        }
+        if (listening == ServiceControlServer::Failed) {
             const QString failure =
                 QStringLiteral("could not serve its control socket %1 (%2)").arg(path, reason);
-            // The starting process says it, when there is one to tell.
             if (!reportStart(failure))
                 print(QStringLiteral("The service %1 %2.").arg(_name, failure));
             return -1;
@@ -305,16 +316,20 @@ int QtServiceBase::startDetached()
         return 1;
     }
     bool timedOut = false;
-    const QString answer = readStartLine(line[0], StartTimeoutMs, &timedOut);
+    const QString answer = readStartLine(line[0], _startTimeoutMs, &timedOut);
     close(line[0]);
     if (answer == QLatin1String(ReadyWord))
         return 0;
+    if (answer == QLatin1String(RunningWord)) {
+        print(alreadyRunning(_name));
+        return 1;
+    }
     QString reason;
     if (!answer.isEmpty())
         reason = QStringLiteral("its background copy ") + answer;
     else if (timedOut)
         reason = QStringLiteral("its background copy did not serve its control socket within %1 s")
-                     .arg(StartTimeoutMs / 1000);
+                     .arg(_startTimeoutMs / 1000.0);
     else
         reason = QStringLiteral("its background copy ended before it served its control socket");
     print(QStringLiteral("The service %1 could not start: %2.").arg(_name, reason));

@@ -6,7 +6,11 @@ namespace KovixPlatform {
 
 std::string SystemRoot()
 {
-    const char* root = std::getenv("KOVIX_ROOT");
+    return RootFromValue(std::getenv("KOVIX_ROOT"));
+}
+
+std::string RootFromValue(const char* root)
+{
     if (root == nullptr)
         return std::string();
     std::string value(root);

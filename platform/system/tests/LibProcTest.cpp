@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -52,6 +56,77 @@ TEST(LibProcTest, ListPidsCountsBytesAndFillsWhatFits)
     int one[1];
     EXPECT_EQ(proc_listpids(PROC_ALL_PIDS, 0, one, sizeof(one)), static_cast<int>(sizeof(int)));
     EXPECT_EQ(proc_listpids(99, 0, one, sizeof(one)), 0);
+}
+
+std::vector<int> ListedProcesses()
+{
+    std::vector<int> pids(proc_listpids(PROC_ALL_PIDS, 0, nullptr, 0) / sizeof(int) + 64);
+    const int filled =
+        proc_listpids(PROC_ALL_PIDS, 0, pids.data(), static_cast<int>(pids.size() * sizeof(int)));
+    pids.resize(filled > 0 ? filled / sizeof(int) : 0);
+    return pids;
+}
+
+// A process started with `root` as its KOVIX_ROOT (nullptr: none), waiting to be killed.
+pid_t StartUnder(const char* root)
+{
+    std::string variable = std::string("KOVIX_ROOT=") + (root != nullptr ? root : "");
+    char* arguments[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("60"), nullptr};
+    char* withRoot[] = {variable.data(), nullptr};
+    char* without[] = {nullptr};
+    pid_t pid = 0;
+    return posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, arguments,
+                       root != nullptr ? withRoot : without) == 0
+               ? pid
+               : 0;
+}
+
+// The list is of the simulated machine: the processes started under the same root as this one,
+// so that two trees and two test runs side by side do not see each other.
+TEST(LibProcTest, ListPidsShowsOnlyTheProcessesOfTheSameRoot)
+{
+    const struct
+    {
+        const char* ours; // nullptr: unset
+        const char* theirs;
+        bool listed;
+    } cases[] = {
+        {"/tmp/kovix-machine-a", "/tmp/kovix-machine-a", true},
+        {"/tmp/kovix-machine-a", "/tmp/kovix-machine-a/", true},
+        {"/tmp/kovix-machine-a", "/tmp/kovix-machine-b", false},
+        {"/tmp/kovix-machine-a", nullptr, false},
+        {"/tmp/kovix-machine-a", "", false},
+        {nullptr, nullptr, true},
+        {nullptr, "", true},
+        {nullptr, "/tmp/kovix-machine-a", false},
+    };
+    struct Children : std::vector<pid_t>
+    {
+        ~Children()
+        {
+            for (const pid_t child : *this) {
+                kill(child, SIGKILL);
+                waitpid(child, nullptr, 0);
+            }
+        }
+    } children;
+    for (const auto& c : cases) {
+        if (c.ours != nullptr)
+            setenv("KOVIX_ROOT", c.ours, 1);
+        else
+            unsetenv("KOVIX_ROOT");
+        const pid_t child = StartUnder(c.theirs);
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+        const std::vector<int> listed = ListedProcesses();
+        const auto has = [&](int pid) {
+            return std::find(listed.begin(), listed.end(), pid) != listed.end();
+        };
+        EXPECT_EQ(has(child), c.listed)
+            << (c.ours ? c.ours : "(unset)") << " / " << (c.theirs ? c.theirs : "(unset)");
+        EXPECT_TRUE(has(getpid()));
+    }
+    unsetenv("KOVIX_ROOT");
 }
 
 TEST(GestaltTest, SystemVersionAndArchitecture)

@@ -10,6 +10,9 @@ namespace KovixPlatform {
 // KOVIX_ROOT without a trailing slash, or "" when unset or empty.
 std::string SystemRoot();
 
+// A value of KOVIX_ROOT (nullptr: unset) in the form SystemRoot() gives it.
+std::string RootFromValue(const char* value);
+
 // path with SystemRoot() in front when it is absolute; relative paths are returned unchanged.
 std::string SystemPath(const std::string& path);
 
