@@ -569,6 +569,59 @@ TEST(DiscoveryOnHardware, ADiskReportedBeforeItsDriveWaitsForIt)
     client->release();
 }
 
+// The controller keeps the copy of a drive it was told of until its main thread gets to it,
+// which may be after the drive has gone and come back. That copy shares the partitions of the
+// disks it was made from, and releasing it does not take away the partition listed now.
+TEST(DiscoveryOnHardware, AnOldCopyOfADriveReleasedLateTakesNoPartitionAway)
+{
+    TestHardware hardware;
+    io_registry_entry_t device =
+        hardware.usbDrive("late", KOVIX_USB_VENDOR_ID, 0x5A04, {"disk85", 1000, {"disk85s1"}});
+    hardware.mount("disk85s1", "/Volumes/LATE", 10, 5);
+    hardware.attach(device);
+    auto* client = new RecordingClient();
+    {
+        DiscoveryWiring wiring(client);
+        ASSERT_TRUE(client->waitFor(MountedOn("LATE", "disk85s1")));
+        VuDiscoveryObject* old = nullptr;
+        for (const RecordingClient::Event& event : client->events()) {
+            if (event.snapshot.serial == "LATE") {
+                VuDeviceDiskObject::ReadGuard guard(event.drive);
+                old = event.drive->getCopy();
+            }
+        }
+        ASSERT_NE(old, nullptr);
+
+        // Pulled with its volume still mounted, and plugged in again.
+        hardware.detach(device);
+        ASSERT_TRUE(client->waitFor([](const Events& events) {
+            return RecordingClient::Count(events, Heard::Disappeared, "LATE") == 1;
+        }));
+        ASSERT_TRUE(WaitForQuietRegistry());
+        hardware.attach(device);
+        ASSERT_TRUE(client->waitFor([](const Events& events) {
+            return RecordingClient::Count(events, Heard::Appeared, "LATE") == 2 &&
+                   MountedOn("LATE", "disk85s1")(events);
+        }));
+        ASSERT_TRUE(WaitForQuietRegistry());
+
+        old->release();
+        // What the release asked of the volume provider has gone all the way to the client.
+        for (VuThreadEventLoop* loop : std::vector<VuThreadEventLoop*>{
+                 wiring.volumeProvider, VuApplication::GetInstance()->mainThread(), wiring.diskProvider,
+                 wiring.diskProvider, VuApplication::GetInstance()->mainThread()})
+            RunOn(loop, [] {});
+        DriveSnapshot drive;
+        ASSERT_TRUE(client->present("LATE", &drive));
+        const PartitionSnapshot* partition = drive.partition("disk85s1");
+        ASSERT_NE(partition, nullptr) << "the partition is gone";
+        EXPECT_EQ(partition->mountPoint, "/Volumes/LATE");
+    }
+    EXPECT_EQ(client->leakedReferences(), std::vector<std::string>());
+    client->dropReferences();
+    client->release();
+}
+
 // Arrival and removal come through two notifications drained on their own: a report goes on
 // only while it agrees with the registry as it is, whether the device came back as the same
 // service or, as the system gives it, as a new service with the same serial at the same path.
