@@ -59,12 +59,19 @@ static std::string HexSerial(int64_t value)
     return std::string(text);
 }
 
+// A text that comes from the device (a serial, a name, a registry path) printed on one line of
+// standard output, where the log lines go too.
+static void PrintText(const char* format, const std::string& text)
+{
+    printf(format, VuLogger::OutsideText(text).c_str());
+}
+
 // The first lines of a drive's block on standard output.
 static void PrintDeviceBlock(const VuDeviceDiskObject* device, uint16_t productID, uint16_t vendorID)
 {
     printf("\n-- Provider: Object :\n");
-    printf("  Serial : %s\n", device->serial().c_str());
-    printf("  Path   : %s\n", device->entryPoint().c_str());
+    PrintText("  Serial : %s\n", device->serial());
+    PrintText("  Path   : %s\n", device->entryPoint());
     printf("  PID    : 0x%04X\n", productID);
     printf("  VID    : 0x%04X\n", vendorID);
 }
@@ -89,7 +96,7 @@ VuDeviceDiskObject* fillMacDeviceUSBObject(io_service_t service)
     device->setEntryPoint(ServicePath(service));
 
     PrintDeviceBlock(device, record->productID, record->vendorID);
-    printf("  Name   : %s\n", record->productName.c_str());
+    PrintText("  Name   : %s\n", record->productName);
     printf("  USB VERSION    : 0x%s\n", record->usbVersion.c_str());
     Logger()->info("Find new USB device with serial:" + VuLogger::OutsideText(device->serial()),
                    "fillMacDeviceUSBObject");
@@ -111,7 +118,7 @@ VuDeviceDiskObject* fillMacDeviceFWObject(io_service_t service)
     device->setEntryPoint(ServicePath(service));
 
     PrintDeviceBlock(device, record->productID, record->vendorID);
-    printf("  Name   : %s\n", record->productName.c_str());
+    PrintText("  Name   : %s\n", record->productName);
     Logger()->info("Find new FW device with serial:" + VuLogger::OutsideText(device->serial()),
                    "fillMacDeviceFWObject");
     return device;
@@ -210,7 +217,7 @@ VuDeviceDiskObject* fillMacDeviceTDBObject(io_service_t service)
     record->switchPath = ServicePath(service);
 
     PrintDeviceBlock(device, record->productID, record->vendorID);
-    printf("  switchPath   : %s\n", record->switchPath.c_str());
+    PrintText("  switchPath   : %s\n", record->switchPath);
     Logger()->info("Find new TDB device with serial:" + VuLogger::OutsideText(device->serial()),
                    "fillMacDeviceTDBObject");
     return device;
@@ -256,7 +263,7 @@ VuDisk* fillMacDiskObject(io_service_t service)
     disk->setEntryPoint(ServicePath(service));
 
     printf("\n-- Provider: Object :\n");
-    printf("  BSD Name   : %s\n", disk->entryPoint().c_str());
+    PrintText("  BSD Name   : %s\n", disk->entryPoint());
     Logger()->info("Find new disk with BSD name:" + VuLogger::OutsideText(disk->entryPoint()),
                    "fillMacDiskObject");
     return disk;
@@ -396,7 +403,7 @@ void VuDeviceDiskProvider::systemEventsCallback(io_iterator_t iterator, const ch
         if (className == USBClass || className == USBHostClass || className == FireWireClass) {
             const bool usb = className != FireWireClass;
             if (className == USBClass)
-                printf("Dev path is :%s\n", ServicePath(service).c_str());
+                PrintText("Dev path is :%s\n", ServicePath(service));
             VuDeviceDiskObject* device =
                 usb ? fillMacDeviceUSBObject(service) : fillMacDeviceFWObject(service);
             if (device != nullptr && !arrival &&
