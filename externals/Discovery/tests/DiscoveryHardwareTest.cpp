@@ -31,6 +31,20 @@ auto MountedOn(const std::string& serial, const std::string& partition)
 
 const uint64_t Block = 4096;
 
+// Runs an empty event on each loop in turn, so that what each had queued, and posted on to the
+// next, has run: the providers' loops, then the framework main loop for the manager, then again
+// for the client it signalled.
+void Drain(const std::vector<VuThreadEventLoop*>& loops)
+{
+    for (VuThreadEventLoop* loop : loops)
+        RunOn(loop, [] {});
+}
+
+VuThreadEventLoop* MainLoop()
+{
+    return VuApplication::GetInstance()->mainThread();
+}
+
 // Reports made by hand, as the fill functions make them, of drives below a hub's ports.
 VuDeviceDiskObject* HandMadeDrive(const std::string& serial, int port = 1)
 {
@@ -712,8 +726,7 @@ TEST(DiscoveryOnHardware, ADriveMovedToAnotherPortKeepsItsVolume)
                 });
             }
             partition->release();
-            RunOn(provider, [] {});
-            RunOn(VuApplication::GetInstance()->mainThread(), [] {});
+            Drain({provider, MainLoop(), MainLoop()});
             DriveSnapshot drive;
             ASSERT_TRUE(client->present(move.serial, &drive)) << move.steps << ": the drive is gone";
             EXPECT_EQ(drive.entryPoint, "IOService:/Hub@" + std::to_string(move.at) + "/" + move.serial)
@@ -743,14 +756,17 @@ TEST(DiscoveryOnHardware, AnOldCopyOfADriveReleasedLateTakesNoPartitionAway)
     {
         DiscoveryWiring wiring(client);
         ASSERT_TRUE(client->waitFor(MountedOn("LATE", "disk85s1")));
-        VuDiscoveryObject* old = nullptr;
+        const VuDeviceDiskObject* held = nullptr;
         for (const RecordingClient::Event& event : client->events()) {
-            if (event.snapshot.serial == "LATE") {
-                VuDeviceDiskObject::ReadGuard guard(event.drive);
-                old = event.drive->getCopy();
-            }
+            if (event.snapshot.serial == "LATE")
+                held = event.drive;
         }
-        ASSERT_NE(old, nullptr);
+        ASSERT_NE(held, nullptr);
+        VuDiscoveryObject* old = nullptr;
+        {
+            VuDeviceDiskObject::ReadGuard guard(held);
+            old = held->getCopy();
+        }
 
         // Pulled with its volume still mounted, and plugged in again.
         hardware.detach(device);
@@ -767,10 +783,8 @@ TEST(DiscoveryOnHardware, AnOldCopyOfADriveReleasedLateTakesNoPartitionAway)
 
         old->release();
         // What the release asked of the volume provider has gone all the way to the client.
-        for (VuThreadEventLoop* loop : std::vector<VuThreadEventLoop*>{
-                 wiring.volumeProvider, VuApplication::GetInstance()->mainThread(), wiring.diskProvider,
-                 wiring.diskProvider, VuApplication::GetInstance()->mainThread()})
-            RunOn(loop, [] {});
+        Drain({wiring.volumeProvider, MainLoop(), wiring.diskProvider, wiring.diskProvider, MainLoop(),
+               MainLoop()});
         DriveSnapshot drive;
         ASSERT_TRUE(client->present("LATE", &drive));
         const PartitionSnapshot* partition = drive.partition("disk85s1");
