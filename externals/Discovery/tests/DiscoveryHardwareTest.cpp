@@ -6,6 +6,7 @@
 #include <KovixPlatform/MountTable.h>
 #include <KovixPlatform/Registry.h>
 #include <KovixSim/Simulation.h>
+#include <cstring>
 
 using namespace Kovix;
 using namespace DiscoveryTest;
@@ -60,6 +61,49 @@ VuDisk* HandMadeDisk(const std::string& serial, const std::string& bsdName, int 
     media->setBSDName(bsdName);
     media->setEntryPoint("IOService:/Hub@" + std::to_string(port) + "/" + serial + "/Media");
     return media;
+}
+
+// Plays hand-made reports of a drive on the disk provider's loop, one step each: a/b the drive
+// arrives at port 1/2, A/B it goes; d/e its disk at port 1/2 arrives, D/E that disk goes; p the
+// disk's partition, mounted on "/Volumes/<serial>", appears, x it disappears.
+void Play(VuDeviceDiskProvider* provider, const std::string& serial, const std::string& disk,
+          const char* steps)
+{
+    auto* partition = new VuVolumePartitionObject(disk + "s1");
+    partition->setBSDName(disk + "s1");
+    partition->setPath("/Volumes/" + serial);
+    partition->setSizes(10 * Block, 4 * Block);
+    for (const char* step = steps; *step != 0; ++step) {
+        const int port = std::strchr("beBE", *step) != nullptr ? 2 : 1;
+        RunOn(provider, [&] {
+            switch (*step) {
+            case 'a':
+            case 'b':
+                provider->deviceDiskObjectUpdate(HandMadeDrive(serial, port));
+                break;
+            case 'A':
+            case 'B':
+                provider->deviceDiskObjectRemove(HandMadeDrive(serial, port));
+                break;
+            case 'd':
+            case 'e':
+                provider->diskUpdate(HandMadeDisk(serial, disk, port));
+                break;
+            case 'D':
+            case 'E':
+                provider->diskRemove(HandMadeDisk(serial, disk, port));
+                break;
+            case 'p':
+                provider->volumePartitionAppeared(partition);
+                break;
+            default:
+                provider->volumePartitionDisappeared(partition);
+                break;
+            }
+        });
+    }
+    partition->release();
+    Drain({provider, MainLoop(), MainLoop()});
 }
 
 } // namespace
@@ -619,45 +663,19 @@ TEST(DiscoveryOnHardware, APartitionReportedBeforeItsDiskWaitsForIt)
     struct Order
     {
         const char* serial;
-        const char* steps; // p: the partition appears, x: it disappears, d: its disk, v: the drive
+        const char* steps; // as Play's
         bool filed;
     };
-    const Order orders[] = {{"PDV", "pdv", true}, {"PVD", "pvd", true}, {"PXVD", "pxvd", false}};
+    const Order orders[] = {{"PDA", "pda", true}, {"PAD", "pad", true}, {"PXAD", "pxad", false}};
     auto* client = new RecordingClient();
     {
         DiscoveryWiring wiring(client, false);
-        VuDeviceDiskProvider* provider = wiring.diskProvider;
         for (const Order& order : orders) {
             const std::string disk = "disk" + std::to_string(60 + (&order - orders));
-            auto* partition = new VuVolumePartitionObject(disk + "s1");
-            partition->setBSDName(disk + "s1");
-            partition->setPath("/Volumes/" + std::string(order.serial));
-            partition->setSizes(10 * Block, 4 * Block);
-            for (const char* step = order.steps; *step != 0; ++step) {
-                RunOn(provider, [&] {
-                    switch (*step) {
-                    case 'p':
-                        provider->volumePartitionAppeared(partition);
-                        break;
-                    case 'x':
-                        provider->volumePartitionDisappeared(partition);
-                        break;
-                    case 'd':
-                        provider->diskUpdate(HandMadeDisk(order.serial, disk));
-                        break;
-                    default:
-                        provider->deviceDiskObjectUpdate(HandMadeDrive(order.serial));
-                        break;
-                    }
-                });
-            }
-            partition->release();
+            Play(wiring.diskProvider, order.serial, disk, order.steps);
             DriveSnapshot drive;
-            ASSERT_TRUE(client->waitFor([&](const Events& events) {
-                return RecordingClient::Present(events, order.serial, &drive) && drive.disks.size() == 1;
-            })) << order.steps;
-            RunOn(provider, [] {});
-            ASSERT_TRUE(client->present(order.serial, &drive));
+            ASSERT_TRUE(client->present(order.serial, &drive)) << order.steps;
+            ASSERT_EQ(drive.disks.size(), 1u) << order.steps;
             const PartitionSnapshot* filed = drive.partition(disk + "s1");
             EXPECT_EQ(filed != nullptr, order.filed) << order.steps;
             if (filed != nullptr) {
@@ -680,8 +698,7 @@ TEST(DiscoveryOnHardware, ADriveMovedToAnotherPortKeepsItsVolume)
     struct Move
     {
         const char* serial;
-        const char* steps; // a/b: the drive at port 1/2 arrives, A/B: it goes; d/e: its disk at
-                           // port 1/2 arrives, D/E: that disk goes; p: its partition appears
+        const char* steps; // as Play's
         int at;            // the port it ends at
     };
     const Move moves[] = {
@@ -692,41 +709,9 @@ TEST(DiscoveryOnHardware, ADriveMovedToAnotherPortKeepsItsVolume)
     auto* client = new RecordingClient();
     {
         DiscoveryWiring wiring(client, false);
-        VuDeviceDiskProvider* provider = wiring.diskProvider;
         for (const Move& move : moves) {
             const std::string disk = "disk" + std::to_string(50 + (&move - moves));
-            auto* partition = new VuVolumePartitionObject(disk + "s1");
-            partition->setBSDName(disk + "s1");
-            partition->setPath("/Volumes/" + std::string(move.serial));
-            partition->setSizes(10 * Block, 4 * Block);
-            for (const char* step = move.steps; *step != 0; ++step) {
-                const int port = (*step == 'a' || *step == 'A' || *step == 'd' || *step == 'D') ? 1 : 2;
-                RunOn(provider, [&] {
-                    switch (*step) {
-                    case 'a':
-                    case 'b':
-                        provider->deviceDiskObjectUpdate(HandMadeDrive(move.serial, port));
-                        break;
-                    case 'A':
-                    case 'B':
-                        provider->deviceDiskObjectRemove(HandMadeDrive(move.serial, port));
-                        break;
-                    case 'd':
-                    case 'e':
-                        provider->diskUpdate(HandMadeDisk(move.serial, disk, port));
-                        break;
-                    case 'D':
-                    case 'E':
-                        provider->diskRemove(HandMadeDisk(move.serial, disk, port));
-                        break;
-                    default:
-                        provider->volumePartitionAppeared(partition);
-                        break;
-                    }
-                });
-            }
-            partition->release();
-            Drain({provider, MainLoop(), MainLoop()});
+            Play(wiring.diskProvider, move.serial, disk, move.steps);
             DriveSnapshot drive;
             ASSERT_TRUE(client->present(move.serial, &drive)) << move.steps << ": the drive is gone";
             EXPECT_EQ(drive.entryPoint, "IOService:/Hub@" + std::to_string(move.at) + "/" + move.serial)
