@@ -42,10 +42,7 @@ protected:
 
 bool IsDrive(const QByteArray& payload, const char* serial)
 {
-    PayloadReader in(payload);
-    SerializableDevice device;
-    in >> device;
-    return device.serial == QLatin1String(serial);
+    return LinkClient::DeviceRecord(payload).serial == QLatin1String(serial);
 }
 
 TEST_F(DaemonProgram, ServesDrivesAsTheyComeAndGo)
@@ -238,6 +235,45 @@ TEST_F(DaemonProgram, EnabledLogsGoToTheLogFile)
     _daemon.terminate();
     ASSERT_TRUE(_daemon.waitForFinished(30000));
     EXPECT_EQ(_daemon.exitCode(), 0);
+}
+
+// One drive at two ports of the machine (hardware/moving-drive.xml).
+class MovingDrive : public DaemonProgramBase
+{
+protected:
+    QString hardware() const override { return QStringLiteral(KOVIX_DAEMON_MOVING_HARDWARE); }
+};
+
+// Pulled from one port and plugged into another while its partition's mount is still waited
+// for at the first: the drive ends managed once, with its volume.
+TEST_F(MovingDrive, KeepsItsVolumeWhenPluggedIntoAnotherPort)
+{
+    _daemon.start(QStringLiteral(KOVIX_DAEMON_PROGRAM), {QStringLiteral("-e")});
+    ASSERT_TRUE(_daemon.waitForStarted());
+    ASSERT_TRUE(LinkClient::waitFor([this] { return port() != 0; })) << _daemon.readAll().toStdString();
+    LinkClient client(port());
+    ASSERT_TRUE(client.connectToDaemon());
+    QList<SerializableDevice> records;
+    auto withItsVolume = [&] {
+        return registryIdle() && client.devices(records) && records.size() == 1 &&
+               records[0].volumes.size() == 1 && records[0].volumes[0].name == QLatin1String("/Volumes/Duvo");
+    };
+    auto theDrive = [](const QByteArray& payload) { return IsDrive(payload, "KVXDV001"); };
+    ASSERT_TRUE(LinkClient::waitFor(withItsVolume, 30000));
+    client._received.clear();
+    ASSERT_TRUE(control("detach here"));
+    ASSERT_TRUE(client.take(CMT_REMOVE_DEVICE, nullptr, theDrive));
+
+    // Announced with its disk at once; its partition is read only after the wait for its mount.
+    ASSERT_TRUE(control("attach here"));
+    ASSERT_TRUE(client.take(CMT_ADD_DEVICE, nullptr, theDrive));
+    ASSERT_TRUE(control("detach here"));
+    ASSERT_TRUE(control("attach there"));
+
+    // Twice: a first answer may come before an event still on its way.
+    const bool moved = LinkClient::waitFor(withItsVolume, 60000) && LinkClient::waitFor(withItsVolume, 10000);
+    ASSERT_TRUE(moved) << records.size() << " drives, " << (records.isEmpty() ? 0 : records[0].volumes.size())
+                       << " volumes";
 }
 
 } // namespace

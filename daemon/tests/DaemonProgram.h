@@ -80,6 +80,13 @@ protected:
         return true;
     }
 
+    // The registry has delivered every notification: what is left runs through the event loops.
+    bool registryIdle()
+    {
+        QByteArray lines;
+        return control("notifications", &lines) && lines == "idle\n";
+    }
+
     // The port the daemon wrote, read from the file itself: a settings object of this process
     // that looked before the file existed may keep answering from what it saw then.
     quint16 port() const

@@ -40,14 +40,6 @@ const KnownDrive* DriveByID(const std::string& id)
     return nullptr;
 }
 
-SerializableDevice Record(const QByteArray& payload)
-{
-    PayloadReader in(payload);
-    SerializableDevice device;
-    in >> device;
-    return device;
-}
-
 struct Storm
 {
     const char* name;
@@ -66,40 +58,6 @@ class HotPlugStorm : public DaemonProgramBase, public ::testing::WithParamInterf
 {
 protected:
     QString hardware() const override { return QStringLiteral(KOVIX_SIM_DEFAULT_HARDWARE); }
-
-    // The drives the daemon manages, from message 5: its records, asked for and answered
-    // before the unknown type's reply, taken out of what the client heard. False when the
-    // answer does not come.
-    bool snapshot(LinkClient& client, QList<SerializableDevice>& records)
-    {
-        const int from = client._received.size();
-        client.send(CMT_GET_DEVICES);
-        client.send(40);
-        if (!LinkClient::waitFor([&] {
-                for (int i = from; i < client._received.size(); ++i) {
-                    if (client._received[i].type == CMT_UNKNOWN)
-                        return true;
-                }
-                return false;
-            }))
-            return false;
-        records.clear();
-        while (client._received.size() > from) {
-            const LinkClient::Message message = client._received.takeAt(from);
-            if (message.type == CMT_UNKNOWN)
-                break;
-            if (message.type == CMT_ADD_DEVICE)
-                records.append(Record(message.payload));
-        }
-        return true;
-    }
-
-    // The registry has delivered everything: what is left runs through the event loops.
-    bool registryIdle()
-    {
-        QByteArray lines;
-        return control("notifications", &lines) && lines == "idle\n";
-    }
 };
 
 QString Describe(const QList<SerializableDevice>& records)
@@ -128,7 +86,7 @@ TEST_P(HotPlugStorm, TheLastStateWins)
     QList<SerializableDevice> records;
     ASSERT_TRUE(LinkClient::waitFor(
         [&] {
-            if (!snapshot(client, records))
+            if (!client.devices(records))
                 return false;
             serialOf.clear();
             for (const SerializableDevice& record : records) {
@@ -182,7 +140,7 @@ TEST_P(HotPlugStorm, TheLastStateWins)
             if (message.type != CMT_ADD_DEVICE && message.type != CMT_UPDATE_DEVICE &&
                 message.type != CMT_REMOVE_DEVICE)
                 continue;
-            const QString serial = Record(message.payload).serial;
+            const QString serial = LinkClient::DeviceRecord(message.payload).serial;
             if (!expected.contains(serial) && !detached.contains(serial))
                 strangers << serial;
             added[serial] += message.type == CMT_ADD_DEVICE ? 1 : 0;
@@ -196,7 +154,7 @@ TEST_P(HotPlugStorm, TheLastStateWins)
                 return false;
             // Untouched by the storm, or last heard of with its volume.
             if (last.contains(drive.key())) {
-                const SerializableDevice record = Record(last[drive.key()].payload);
+                const SerializableDevice record = LinkClient::DeviceRecord(last[drive.key()].payload);
                 if (last[drive.key()].type == CMT_REMOVE_DEVICE || record.volumes.size() != 1 ||
                     record.volumes[0].name != QLatin1String(drive.value()->volume))
                     return false;
@@ -212,8 +170,8 @@ TEST_P(HotPlugStorm, TheLastStateWins)
     auto right = [&](const QList<SerializableDevice>& list) {
         QSet<QString> managed;
         for (const SerializableDevice& record : list) {
-            if (managed.contains(record.serial) || !expected.contains(record.serial) || record.capacity <= 0 ||
-                record.volumes.size() != 1 ||
+            if (managed.contains(record.serial) || !expected.contains(record.serial) ||
+                record.capacity <= 0 || record.volumes.size() != 1 ||
                 record.volumes[0].name != QLatin1String(expected[record.serial]->volume))
                 return false;
             managed.insert(record.serial);
@@ -221,12 +179,12 @@ TEST_P(HotPlugStorm, TheLastStateWins)
         return managed.size() == expected.size();
     };
     auto quietAndRight = [&] {
-        return registryIdle() && settled() && snapshot(client, records) && right(records);
+        return registryIdle() && settled() && client.devices(records) && right(records);
     };
     // Twice: a first answer may come before an event still on its way.
     const bool quiet = LinkClient::waitFor(quietAndRight, 60000) && LinkClient::waitFor(quietAndRight, 10000);
     if (!quiet) {
-        ASSERT_TRUE(snapshot(client, records));
+        ASSERT_TRUE(client.devices(records));
     }
     settled();
 
@@ -257,11 +215,12 @@ TEST_P(HotPlugStorm, TheLastStateWins)
 
 const std::vector<std::string> AllDrives = {"duvo", "quillo", "octavo", "stick"};
 
-INSTANTIATE_TEST_SUITE_P(
-    Storms, HotPlugStorm,
-    ::testing::Values(Storm{"AllDrivesWithoutPause", AllDrives, 50, 0, {}},
-                      Storm{"AllDrivesWithShortPauses", AllDrives, 50, 30, {"quillo"}},
-                      Storm{"OneDriveManyTimes", {"quillo"}, 150, 0, {}}),
-    [](const ::testing::TestParamInfo<Storm>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Storms, HotPlugStorm,
+                         ::testing::Values(Storm{"AllDrivesWithoutPause", AllDrives, 50, 0, {}},
+                                           Storm{"AllDrivesWithShortPauses", AllDrives, 50, 30, {"quillo"}},
+                                           Storm{"OneDriveManyTimes", {"quillo"}, 150, 0, {}}),
+                         [](const ::testing::TestParamInfo<Storm>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -3,7 +3,9 @@
 #pragma once
 
 #include "CommunicationClient.h"
+#include "CommunicationMessageType.h"
 #include "PayloadStream.h"
+#include "SerializableDevice.h"
 
 #include <KovixTestWait.h>
 
@@ -69,6 +71,43 @@ public:
         for (const Message& message : _received)
             n += message.type == type ? 1 : 0;
         return n;
+    }
+
+    // The drives the daemon manages, from message 5: its records, asked for and answered before
+    // the reply to a type it does not handle, taken out of what was heard. False when the
+    // answer does not come.
+    bool devices(QList<SerializableDevice>& records, int timeoutMs = 20000)
+    {
+        const int from = _received.size();
+        send(CMT_GET_DEVICES);
+        send(40);
+        if (!waitFor(
+                [&] {
+                    for (int i = from; i < _received.size(); ++i) {
+                        if (_received[i].type == CMT_UNKNOWN)
+                            return true;
+                    }
+                    return false;
+                },
+                timeoutMs))
+            return false;
+        records.clear();
+        while (_received.size() > from) {
+            const Message message = _received.takeAt(from);
+            if (message.type == CMT_UNKNOWN)
+                break;
+            if (message.type == CMT_ADD_DEVICE)
+                records.append(DeviceRecord(message.payload));
+        }
+        return true;
+    }
+
+    static SerializableDevice DeviceRecord(const QByteArray& payload)
+    {
+        PayloadReader in(payload);
+        SerializableDevice device;
+        in >> device;
+        return device;
     }
 
     // Lets the event loop run for a while (to show that something does not arrive).

@@ -59,12 +59,19 @@ static std::string HexSerial(int64_t value)
     return std::string(text);
 }
 
+// A text that comes from the device (a serial, a name, a registry path) printed on one line of
+// standard output, where the log lines go too.
+static void PrintText(const char* format, const std::string& text)
+{
+    printf(format, VuLogger::OutsideText(text).c_str());
+}
+
 // The first lines of a drive's block on standard output.
 static void PrintDeviceBlock(const VuDeviceDiskObject* device, uint16_t productID, uint16_t vendorID)
 {
     printf("\n-- Provider: Object :\n");
-    printf("  Serial : %s\n", device->serial().c_str());
-    printf("  Path   : %s\n", device->entryPoint().c_str());
+    PrintText("  Serial : %s\n", device->serial());
+    PrintText("  Path   : %s\n", device->entryPoint());
     printf("  PID    : 0x%04X\n", productID);
     printf("  VID    : 0x%04X\n", vendorID);
 }
@@ -89,7 +96,7 @@ VuDeviceDiskObject* fillMacDeviceUSBObject(io_service_t service)
     device->setEntryPoint(ServicePath(service));
 
     PrintDeviceBlock(device, record->productID, record->vendorID);
-    printf("  Name   : %s\n", record->productName.c_str());
+    PrintText("  Name   : %s\n", record->productName);
     printf("  USB VERSION    : 0x%s\n", record->usbVersion.c_str());
     Logger()->info("Find new USB device with serial:" + VuLogger::OutsideText(device->serial()),
                    "fillMacDeviceUSBObject");
@@ -111,7 +118,7 @@ VuDeviceDiskObject* fillMacDeviceFWObject(io_service_t service)
     device->setEntryPoint(ServicePath(service));
 
     PrintDeviceBlock(device, record->productID, record->vendorID);
-    printf("  Name   : %s\n", record->productName.c_str());
+    PrintText("  Name   : %s\n", record->productName);
     Logger()->info("Find new FW device with serial:" + VuLogger::OutsideText(device->serial()),
                    "fillMacDeviceFWObject");
     return device;
@@ -210,7 +217,7 @@ VuDeviceDiskObject* fillMacDeviceTDBObject(io_service_t service)
     record->switchPath = ServicePath(service);
 
     PrintDeviceBlock(device, record->productID, record->vendorID);
-    printf("  switchPath   : %s\n", record->switchPath.c_str());
+    PrintText("  switchPath   : %s\n", record->switchPath);
     Logger()->info("Find new TDB device with serial:" + VuLogger::OutsideText(device->serial()),
                    "fillMacDeviceTDBObject");
     return device;
@@ -218,7 +225,11 @@ VuDeviceDiskObject* fillMacDeviceTDBObject(io_service_t service)
 
 VuDeviceDiskObject* fillMacDeviceToRemovedTDBObject(io_service_t service)
 {
-    return NewThunderboltDevice(service);
+    VuDeviceDiskObject* device = NewThunderboltDevice(service);
+    // Where the switch was: its removal takes the drive listed there, not one plugged elsewhere.
+    if (device != nullptr)
+        static_cast<VuDeviceDiskDataThunderbolt*>(device->data())->switchPath = ServicePath(service);
+    return device;
 }
 
 VuDisk* fillMacDiskObject(io_service_t service)
@@ -252,7 +263,7 @@ VuDisk* fillMacDiskObject(io_service_t service)
     disk->setEntryPoint(ServicePath(service));
 
     printf("\n-- Provider: Object :\n");
-    printf("  BSD Name   : %s\n", disk->entryPoint().c_str());
+    PrintText("  BSD Name   : %s\n", disk->entryPoint());
     Logger()->info("Find new disk with BSD name:" + VuLogger::OutsideText(disk->entryPoint()),
                    "fillMacDiskObject");
     return disk;
@@ -277,9 +288,8 @@ VuDeviceDiskProvider::~VuDeviceDiskProvider()
     refusePosts();
     unregisterSystemEvents();
     _objectsMutex.lock();
-    for (VuDisk* disk : _waitingDisks)
-        disk->release();
     _waitingDisks.clear();
+    _waitingPartitions.clear();
     _objectsMutex.unlock();
 }
 
@@ -336,16 +346,17 @@ static std::string DeviceSerial(const char* className, io_service_t service)
     return serial;
 }
 
-bool IsDeviceBack(const char* className, const std::string& serial)
+bool IsDeviceBack(const char* className, const std::string& serial, const std::string& path)
 {
     io_iterator_t services = 0;
-    if (serial.empty() || IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching(className),
-                                                       &services) != KERN_SUCCESS)
+    if (serial.empty() || path.empty() ||
+        IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching(className), &services) !=
+            KERN_SUCCESS)
         return false;
     bool back = false;
     io_service_t service;
     while ((service = IOIteratorNext(services)) != 0) {
-        back = back || DeviceSerial(className, service) == serial;
+        back = back || (ServicePath(service) == path && DeviceSerial(className, service) == serial);
         IOObjectRelease(service);
     }
     IOObjectRelease(services);
@@ -392,10 +403,11 @@ void VuDeviceDiskProvider::systemEventsCallback(io_iterator_t iterator, const ch
         if (className == USBClass || className == USBHostClass || className == FireWireClass) {
             const bool usb = className != FireWireClass;
             if (className == USBClass)
-                printf("Dev path is :%s\n", ServicePath(service).c_str());
+                PrintText("Dev path is :%s\n", ServicePath(service));
             VuDeviceDiskObject* device =
                 usb ? fillMacDeviceUSBObject(service) : fillMacDeviceFWObject(service);
-            if (device != nullptr && !arrival && IsDeviceBack(className, device->serial()))
+            if (device != nullptr && !arrival &&
+                IsDeviceBack(className, device->serial(), ServicePath(service)))
                 device = dropRemoval(device, device->serial());
             if (device != nullptr) {
                 PrintEnumerated(arrival, className);
@@ -413,7 +425,8 @@ void VuDeviceDiskProvider::systemEventsCallback(io_iterator_t iterator, const ch
             printf("  ENUMERATED\n\n");
             VuDeviceDiskObject* device =
                 arrival ? fillMacDeviceTDBObject(service) : fillMacDeviceToRemovedTDBObject(service);
-            if (device != nullptr && !arrival && IsDeviceBack(className, device->serial()))
+            if (device != nullptr && !arrival &&
+                IsDeviceBack(className, device->serial(), ServicePath(service)))
                 device = dropRemoval(device, device->serial());
             if (device != nullptr) {
                 printf(arrival ? "NEW %s\n" : "REMOVED %s\n", className);
@@ -443,6 +456,15 @@ void VuDeviceDiskProvider::systemEventsCallback(io_iterator_t iterator, const ch
     }
 }
 
+// Where a drive is plugged: the registry path of its device, or of a Thunderbolt drive's switch
+// (its entry path is the PCI path of the switch's port, which a removal report lacks).
+static std::string Place(const VuDeviceDiskObject* drive)
+{
+    if (drive->devInterface() == VuDeviceInterfaceThunderbolt && drive->data() != nullptr)
+        return static_cast<const VuDeviceDiskDataThunderbolt*>(drive->data())->switchPath;
+    return drive->entryPoint();
+}
+
 void VuDeviceDiskProvider::deviceDiskObjectUpdate(VuDeviceDiskObject* report)
 {
     static const char context[] = "VuDeviceDiskProvider::deviceDiskObjectUpdate";
@@ -466,21 +488,24 @@ void VuDeviceDiskProvider::deviceDiskObjectUpdate(VuDeviceDiskObject* report)
         report->release();
         return;
     }
+    std::vector<VuDeviceDiskObject*> changed;
     if (listed == nullptr) {
         _objects.push_back(report);
-        fileWaitingDisks(report);
+        fileWaitingDisks(report, changed);
         _objectsMutex.unlock();
         Logger()->info("Push new object to manager.", context);
         pushNewObjectToManager(report);
+        postUpdated(changed, report);
         return;
     }
     // A fresh report knows nothing of the disks filed under the listed drive.
-    bool changed = ours ? listed->updateFromObject(report)
-                        : listed->updateIdentityFromObject(static_cast<VuDeviceDiskObject*>(report));
+    bool changedListed = ours ? listed->updateFromObject(report)
+                              : listed->updateIdentityFromObject(static_cast<VuDeviceDiskObject*>(report));
     report->release();
-    changed = fileWaitingDisks(listed) || changed;
+    changedListed = fileWaitingDisks(listed, changed) || changedListed;
     _objectsMutex.unlock();
-    if (!changed) {
+    postUpdated(changed, listed);
+    if (!changedListed) {
         Logger()->info("The object already exist and it is unchanged.", context);
         return;
     }
@@ -492,14 +517,47 @@ void VuDeviceDiskProvider::deviceDiskObjectRemove(VuDeviceDiskObject* report)
 {
     static const char context[] = "VuDeviceDiskProvider::deviceDiskObjectRemove";
     Logger()->debug("Enter in the function.", context);
-    VuDiscoveryObject* listed = takeListed([report](const VuDiscoveryObject* object) {
+    // The drive listed where the report was plugged: the same drive may be listed at another
+    // port already, having come back there before this removal was drained.
+    const std::string place = Place(report);
+    auto sameDevice = [report](const VuDiscoveryObject* object) {
         return static_cast<const VuDeviceDiskObject*>(object)->isSameDevice(report);
+    };
+    VuDiscoveryObject* taken = takeListed([&](const VuDiscoveryObject* object) {
+        return sameDevice(object) &&
+               (place.empty() || Place(static_cast<const VuDeviceDiskObject*>(object)) == place);
     });
-    report->release();
-    if (listed == nullptr)
+    if (taken == nullptr) {
+        report->release();
         return;
+    }
+    auto* listed = static_cast<VuDeviceDiskObject*>(taken);
+    std::vector<VuDeviceDiskObject*> changed;
+    _objectsMutex.lock();
+    for (VuDisk* disk : listed->listDisks()) {
+        listed->removeDisk(disk);
+        letGo(disk, changed);
+    }
+    // The manager knows a drive by its serial: this removal takes its copy away, so the same
+    // drive listed at another port arrives again.
+    VuDeviceDiskObject* elsewhere = nullptr;
+    for (VuDiscoveryObject* object : _objects) {
+        if (sameDevice(object)) {
+            elsewhere = static_cast<VuDeviceDiskObject*>(object);
+            elsewhere->retain();
+            break;
+        }
+    }
+    _objectsMutex.unlock();
+    report->release();
     Logger()->info("Push removed object to manager.", context);
     pushRemoveObjectToManager(listed);
+    if (elsewhere != nullptr) {
+        Logger()->info("Push new object to manager.", context);
+        pushNewObjectToManager(elsewhere);
+        elsewhere->release();
+    }
+    postUpdated(changed, elsewhere);
     listed->release();
 }
 
@@ -518,22 +576,86 @@ VuDeviceDiskObject* VuDeviceDiskProvider::driveFor(const VuDisk* disk) const
     return chosen;
 }
 
-bool VuDeviceDiskProvider::fileWaitingDisks(VuDeviceDiskObject* drive)
+bool VuDeviceDiskProvider::fileWaitingDisks(VuDeviceDiskObject* drive,
+                                            std::vector<VuDeviceDiskObject*>& changed)
 {
     bool filed = false;
-    for (auto it = _waitingDisks.begin(); it != _waitingDisks.end();) {
-        VuDisk* disk = *it;
-        if (driveFor(disk) != drive) {
-            ++it;
-            continue;
-        }
-        it = _waitingDisks.erase(it);
+    std::vector<VuDisk*> listedAlready;
+    _waitingDisks.fileWith([&](VuDisk* disk) {
+        if (driveFor(disk) != drive)
+            return false;
         if (drive->addDisk(disk))
             filed = true;
         else
-            disk->release();
-    }
+            listedAlready.push_back(disk);
+        return true;
+    });
+    for (VuDisk* disk : listedAlready)
+        letGo(disk, changed);
     return filed;
+}
+
+// Files the waiting partitions that `holder`, a drive or a disk, takes; whether it took any.
+template <typename Holder>
+static bool FileWaitingPartitions(VuWaitingObjects<VuVolumePartitionObject>& waiting, Holder* holder)
+{
+    return waiting.fileWith([holder](VuVolumePartitionObject* partition) {
+        if (!holder->updateVolume(partition))
+            return false;
+        partition->release();
+        return true;
+    });
+}
+
+// Partitions are known by their BSD name.
+static auto NamedAs(const VuVolumePartitionObject* partition)
+{
+    return [partition](const VuVolumePartitionObject* other) { return other->isSameDevice(partition); };
+}
+
+VuDeviceDiskObject* VuDeviceDiskProvider::filePartition(const VuVolumePartitionObject* partition)
+{
+    // A newer report of a partition that waits takes its place.
+    _waitingPartitions.drop(NamedAs(partition));
+    for (VuDiscoveryObject* object : _objects) {
+        auto* drive = static_cast<VuDeviceDiskObject*>(object);
+        if (drive->updateVolume(partition))
+            return drive;
+    }
+    // A disk still waiting for its drive keeps its partitions too; nothing to push yet.
+    for (VuDisk* disk : _waitingDisks.objects()) {
+        if (disk->updateVolume(partition))
+            return nullptr;
+    }
+    _waitingPartitions.wait(static_cast<VuVolumePartitionObject*>(partition->getCopy()));
+    return nullptr;
+}
+
+void VuDeviceDiskProvider::letGo(VuDisk* disk, std::vector<VuDeviceDiskObject*>& changed)
+{
+    for (VuVolumePartitionObject* partition : disk->constpartitionTable()->listPartitions()) {
+        partition->retain();
+        disk->partitionTable()->removePartition(*partition);
+        VuDeviceDiskObject* drive = filePartition(partition);
+        if (drive != nullptr && std::find(changed.begin(), changed.end(), drive) == changed.end())
+            changed.push_back(drive);
+        partition->release();
+    }
+    disk->release();
+}
+
+void VuDeviceDiskProvider::postUpdated(const std::vector<VuDeviceDiskObject*>& drives,
+                                       const VuDeviceDiskObject* except)
+{
+    // Once stopped, the loop runs nothing more: the event would only keep us alive.
+    if (!_started)
+        return;
+    for (VuDeviceDiskObject* drive : drives) {
+        if (drive == except)
+            continue;
+        drive->retain();
+        postToLoop(drive, [&] { _deviceDiskObjectUpdateCallback.invoke(drive); });
+    }
 }
 
 void VuDeviceDiskProvider::diskUpdate(VuDisk* disk)
@@ -544,18 +666,21 @@ void VuDeviceDiskProvider::diskUpdate(VuDisk* disk)
     VuDeviceDiskObject* chosen = driveFor(disk);
     if (chosen == nullptr) {
         // Nothing orders a drive's notification before its media's: the disk waits for it.
-        const bool waiting = std::any_of(_waitingDisks.begin(), _waitingDisks.end(), [disk](const VuDisk* w) {
-            return w->entryPoint() == disk->entryPoint();
-        });
+        const bool waiting =
+            _waitingDisks.contains([disk](const VuDisk* w) { return w->entryPoint() == disk->entryPoint(); });
         if (!waiting && !disk->entryPoint().empty()) {
-            _waitingDisks.push_back(disk);
+            FileWaitingPartitions(_waitingPartitions, disk);
+            _waitingDisks.wait(disk);
             _objectsMutex.unlock();
             Logger()->info("The disk waits for its device disk.", context);
             return;
         }
     }
+    const bool filed = chosen != nullptr && chosen->addDisk(disk);
+    if (filed)
+        FileWaitingPartitions(_waitingPartitions, chosen);
     _objectsMutex.unlock();
-    if (chosen != nullptr && chosen->addDisk(disk)) {
+    if (filed) {
         Logger()->info("Push updated device disk to manager.", context);
         pushUpdateObjectToManager(chosen, false);
         return;
@@ -568,6 +693,7 @@ void VuDeviceDiskProvider::diskRemove(VuDisk* disk)
 {
     static const char context[] = "VuDeviceDiskProvider::diskRemove";
     Logger()->debug("Enter in the function.", context);
+    std::vector<VuDeviceDiskObject*> changed;
     _objectsMutex.lock();
     VuDeviceDiskObject* drive = nullptr;
     for (VuDiscoveryObject* object : _objects) {
@@ -575,19 +701,16 @@ void VuDeviceDiskProvider::diskRemove(VuDisk* disk)
         VuDisk* listed = candidate->hasDisk(disk);
         if (listed != nullptr) {
             candidate->removeDisk(listed);
-            listed->release();
+            letGo(listed, changed);
             drive = candidate;
             break;
         }
     }
     if (drive == nullptr) {
-        for (auto it = _waitingDisks.begin(); it != _waitingDisks.end(); ++it) {
-            if ((*it)->entryPoint() == disk->entryPoint()) {
-                (*it)->release();
-                _waitingDisks.erase(it);
-                break;
-            }
-        }
+        VuDisk* waiting =
+            _waitingDisks.take([disk](const VuDisk* w) { return w->entryPoint() == disk->entryPoint(); });
+        if (waiting != nullptr)
+            letGo(waiting, changed);
     }
     _objectsMutex.unlock();
     if (drive != nullptr) {
@@ -596,30 +719,31 @@ void VuDeviceDiskProvider::diskRemove(VuDisk* disk)
     } else {
         Logger()->info("The disk was not in any device disk.", context);
     }
+    postUpdated(changed, drive);
     disk->release();
 }
 
 void VuDeviceDiskProvider::fileVolume(const VuVolumePartitionObject* volume, bool add)
 {
+    std::vector<VuDeviceDiskObject*> changed;
     _objectsMutex.lock();
-    for (VuDiscoveryObject* object : _objects) {
-        auto* drive = static_cast<VuDeviceDiskObject*>(object);
-        if (add ? drive->updateVolume(volume) : drive->removeVolume(volume)) {
-            _objectsMutex.unlock();
-            // Once stopped, the loop runs nothing more: the event would only keep us alive.
-            if (_started) {
-                drive->retain();
-                postToLoop(drive, [&] { _deviceDiskObjectUpdateCallback.invoke(drive); });
-            }
-            return;
+    if (add) {
+        VuDeviceDiskObject* drive = filePartition(volume);
+        if (drive != nullptr)
+            changed.push_back(drive);
+    } else {
+        // Wherever it was filed: a disk of a drive listed at another port may hold it too.
+        for (VuDiscoveryObject* object : _objects) {
+            auto* drive = static_cast<VuDeviceDiskObject*>(object);
+            if (drive->removeVolume(volume))
+                changed.push_back(drive);
         }
-    }
-    // A disk still waiting for its drive keeps its partitions too; nothing to push yet.
-    for (VuDisk* disk : _waitingDisks) {
-        if (add ? disk->updateVolume(volume) : disk->removeVolume(volume))
-            break;
+        for (VuDisk* disk : _waitingDisks.objects())
+            disk->removeVolume(volume);
+        _waitingPartitions.drop(NamedAs(volume));
     }
     _objectsMutex.unlock();
+    postUpdated(changed, nullptr);
 }
 
 void VuDeviceDiskProvider::volumePartitionAppeared(const VuVolumePartitionObject* volume)

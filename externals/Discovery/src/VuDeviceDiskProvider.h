@@ -21,6 +21,72 @@ namespace Kovix {
 class VuDeviceDiskObject;
 class VuDisk;
 
+// Objects told before what they belong to is listed, one reference each, until they are filed
+// or go. Nothing orders the notifications of a drive, of its media and of its partitions.
+template <typename Object> class VuWaitingObjects
+{
+public:
+    VuWaitingObjects() = default;
+    ~VuWaitingObjects() { clear(); }
+    VuWaitingObjects(const VuWaitingObjects&) = delete;
+    VuWaitingObjects& operator=(const VuWaitingObjects&) = delete;
+
+    // Takes over the caller's reference.
+    void wait(Object* object) { _objects.push_back(object); }
+    template <typename Match> bool contains(Match matches) const
+    {
+        for (Object* object : _objects)
+            if (matches(object))
+                return true;
+        return false;
+    }
+    // The first object that matches leaves; its reference passes to the caller. Null when none.
+    template <typename Match> Object* take(Match matches)
+    {
+        for (auto it = _objects.begin(); it != _objects.end(); ++it) {
+            if (matches(*it)) {
+                Object* object = *it;
+                _objects.erase(it);
+                return object;
+            }
+        }
+        return nullptr;
+    }
+    // The first object that matches leaves and is released.
+    template <typename Match> bool drop(Match matches)
+    {
+        Object* object = take(matches);
+        if (object != nullptr)
+            object->release();
+        return object != nullptr;
+    }
+    // Offers every object to `file`; one it takes (true) leaves, its reference passing to `file`.
+    // Whether any was taken.
+    template <typename File> bool fileWith(File file)
+    {
+        bool filed = false;
+        for (auto it = _objects.begin(); it != _objects.end();) {
+            if (file(*it)) {
+                it = _objects.erase(it);
+                filed = true;
+            } else {
+                ++it;
+            }
+        }
+        return filed;
+    }
+    const std::list<Object*>& objects() const { return _objects; }
+    void clear()
+    {
+        for (Object* object : _objects)
+            object->release();
+        _objects.clear();
+    }
+
+private:
+    std::list<Object*> _objects;
+};
+
 class VuDeviceDiskProvider : public VuDiscoveryProvider, public VuVolumePartitionClient
 {
 public:
@@ -46,8 +112,19 @@ public:
 
 private:
     void fileVolume(const VuVolumePartitionObject* volume, bool add);
-    // Files the disks whose drive has just been listed under it; under the list lock.
-    bool fileWaitingDisks(VuDeviceDiskObject* drive);
+    // Files the partition under the first listed drive whose disk takes it, else under a
+    // waiting disk, else keeps it waiting (a copy); the listed drive that took it, or null.
+    // Under the list lock.
+    VuDeviceDiskObject* filePartition(const VuVolumePartitionObject* partition);
+    // Files the disks that wait for a drive that has just been listed; whether it took any.
+    // Under the list lock.
+    bool fileWaitingDisks(VuDeviceDiskObject* drive, std::vector<VuDeviceDiskObject*>& changed);
+    // Lets go of a disk this provider no longer lists: the partitions filed under it are filed
+    // again (they go with their own media's removal, not with their disk's), then the disk is
+    // released. Adds the listed drives that took some to `changed`. Under the list lock.
+    void letGo(VuDisk* disk, std::vector<VuDeviceDiskObject*>& changed);
+    // Hands each drive to the update handler, which pushes it (as the partition slots do).
+    void postUpdated(const std::vector<VuDeviceDiskObject*>& drives, const VuDeviceDiskObject* except);
     // The listed drive that takes the disk (the longest entry path that begins the disk's);
     // under the list lock.
     VuDeviceDiskObject* driveFor(const VuDisk* disk) const;
@@ -56,9 +133,11 @@ private:
     VuAsyncCallback1<VuDeviceDiskObject*> _deviceDiskObjectRemoveCallback;
     VuAsyncCallback1<VuDisk*> _diskUpdateCallback;
     VuAsyncCallback1<VuDisk*> _diskRemoveCallback;
-    // Disks reported before their drive was listed, one reference each, kept until their drive
-    // comes or their media goes; guarded by the list lock and changed on the provider's loop.
-    std::list<VuDisk*> _waitingDisks;
+    // Disks reported before their drive was listed, kept until their drive comes or their media
+    // goes; partitions reported before their disk, kept until their disk comes or they go.
+    // Guarded by the list lock and changed on the provider's loop.
+    VuWaitingObjects<VuDisk> _waitingDisks;
+    VuWaitingObjects<VuVolumePartitionObject> _waitingPartitions;
 };
 
 // Fill functions: each answers a new object with one reference, or null.
@@ -94,8 +173,9 @@ private:
 };
 
 // A removal of a device that is back in the registry as another service of that class with
-// the same serial: its new arrival is reported, or will be.
-bool IsDeviceBack(const char* className, const std::string& serial);
+// the same serial at the same path: its new arrival is reported, or will be. A device back
+// elsewhere has moved: its removal stands.
+bool IsDeviceBack(const char* className, const std::string& serial, const std::string& path);
 // A removal of a media whose entry path names a media in the registry again.
 bool IsMediaBack(const std::string& entryPath);
 

@@ -1,5 +1,7 @@
 #include "VuDiskPartitionTable.h"
 
+#include <algorithm>
+
 #include "VuVolumePartitionObject.h"
 
 namespace Kovix {
@@ -15,7 +17,8 @@ VuDiskPartitionTable::~VuDiskPartitionTable()
     while (!_partitions.empty()) {
         VuVolumePartitionObject* partition = _partitions.front();
         _partitions.pop_front();
-        partition->sendRemoveToProvider();
+        if (std::find(_filed.begin(), _filed.end(), partition) != _filed.end())
+            partition->sendRemoveToProvider();
         partition->release();
     }
     _mutex->unlock();
@@ -33,6 +36,8 @@ bool VuDiskPartitionTable::addPartition(const VuVolumePartitionObject& volume)
             merged->updateFromObject(&volume);
             for (VuDisk* disk : listed->listDisks())
                 merged->addDisk(disk);
+            std::replace(_filed.begin(), _filed.end(), static_cast<const VuVolumePartitionObject*>(listed),
+                         static_cast<const VuVolumePartitionObject*>(merged));
             listed->release();
             listed = merged;
             _mutex->unlock();
@@ -42,6 +47,7 @@ bool VuDiskPartitionTable::addPartition(const VuVolumePartitionObject& volume)
     VuVolumePartitionObject* copy = static_cast<VuVolumePartitionObject*>(volume.getCopy());
     copy->addDisk(_disk);
     _partitions.push_back(copy);
+    _filed.push_back(copy);
     _mutex->unlock();
     return true;
 }
@@ -53,6 +59,7 @@ bool VuDiskPartitionTable::removePartition(const VuVolumePartitionObject& volume
         if ((*it)->isSameDevice(&volume)) {
             VuVolumePartitionObject* partition = *it;
             _partitions.erase(it);
+            _filed.remove(partition);
             partition->release();
             _mutex->unlock();
             return true;
@@ -69,6 +76,7 @@ void VuDiskPartitionTable::udpdateFromPartitiontable(const VuDiskPartitionTable&
     _mutex->lock();
     std::list<VuVolumePartitionObject*> previous;
     previous.swap(_partitions);
+    _filed.clear();
     _partitions = other._partitions;
     for (VuVolumePartitionObject* partition : _partitions)
         partition->retain();

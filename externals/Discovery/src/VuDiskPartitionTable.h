@@ -17,15 +17,17 @@ class VuDiskPartitionTable
 {
 public:
     explicit VuDiskPartitionTable(VuDisk* disk);
-    // Each partition asks its providers to remove it, then is released.
+    // Each partition this table filed asks its providers to remove it; every partition is
+    // released.
     virtual ~VuDiskPartitionTable();
     VuDiskPartitionTable(const VuDiskPartitionTable&) = delete;
     VuDiskPartitionTable& operator=(const VuDiskPartitionTable&) = delete;
 
-    // Merges into the listed partition of the same BSD name, else lists a copy.
+    // Merges into the listed partition of the same BSD name, else files a copy.
     bool addPartition(const VuVolumePartitionObject& volume);
     bool removePartition(const VuVolumePartitionObject& volume);
-    // Shares the other table's partition objects (the other table is read without its lock).
+    // Shares the other table's partition objects (the other table is read without its lock);
+    // they stay the other table's to release.
     void udpdateFromPartitiontable(const VuDiskPartitionTable& other);
     // Plain pointers without references, read without the lock.
     std::list<VuVolumePartitionObject*> listPartitions() const;
@@ -38,6 +40,10 @@ public:
 
 private:
     std::list<VuVolumePartitionObject*> _partitions;
+    // The listed partitions this table filed itself. A table that only shares another's (a
+    // drive's copy) must not ask for their removal when it goes: the disk that filed them may
+    // still hold them, or a newer partition of the same name may be listed by then.
+    std::list<const VuVolumePartitionObject*> _filed;
     VuMutex* _mutex;
     VuDiskPartitionScheme _scheme;
     VuDisk* _disk;

@@ -89,16 +89,40 @@ void VuVolumePartitionProvider::doRegisterSystemEvents()
 
 void VuVolumePartitionProvider::doUnregisterSystemEvents() {}
 
+// The service's BSD name; empty when it has none that can be read.
+static std::string TakeBSDName(io_service_t service)
+{
+    CFStringRef name = MacUtilities::GetBSDName(service, false);
+    if (name == nullptr)
+        return std::string();
+    const std::string text = MacUtilities::GetStringFromCFString(name);
+    CFRelease(name);
+    return text;
+}
+
+static bool IsPartitionBack(const std::string& bsdName)
+{
+    io_iterator_t media = 0;
+    if (bsdName.empty() || IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching(MediaClass),
+                                                        &media) != KERN_SUCCESS)
+        return false;
+    bool back = false;
+    io_service_t service;
+    while ((service = IOIteratorNext(media)) != 0) {
+        back = back || (MacUtilities::GetServiceIntProperty(service, "Whole", false) == 0 &&
+                        TakeBSDName(service) == bsdName);
+        IOObjectRelease(service);
+    }
+    IOObjectRelease(media);
+    return back;
+}
+
 VuVolumePartitionObject* fillVolumePartition(io_service_t service, const struct statfs* table, int count)
 {
     if (MacUtilities::GetServiceIntProperty(service, "Whole", false) != 0)
         return nullptr;
-    CFStringRef bsdNameRef = MacUtilities::GetBSDName(service, false);
-    if (bsdNameRef == nullptr)
-        return nullptr;
-    const std::string bsdName = MacUtilities::GetStringFromCFString(bsdNameRef);
-    CFRelease(bsdNameRef);
     // An unreadable name would match every disk and every mount entry.
+    const std::string bsdName = TakeBSDName(service);
     if (bsdName.empty())
         return nullptr;
     auto* partition = new VuVolumePartitionObject(bsdName);
@@ -166,12 +190,12 @@ void VuVolumePartitionProvider::systemEventsCallback(io_iterator_t iterator, con
         return;
     }
 
-    // A removal of a partition whose media is back in the registry goes no further.
+    // A removal of a partition whose BSD name a media holds again goes no further: partitions
+    // are known by that name, so it would take away the one that is there now, wherever it is.
     auto current = [arrival](io_service_t service) {
         if (arrival)
             return IORegistryEntryInPlane(service, kIOServicePlane) != 0;
-        io_string_t path = {};
-        return IORegistryEntryGetPath(service, kIOServicePlane, path) != KERN_SUCCESS || !IsMediaBack(path);
+        return !IsPartitionBack(TakeBSDName(service));
     };
     VuNotifiedServices services(arrival);
     std::vector<io_service_t> retries;

@@ -6,6 +6,7 @@
 #include <KovixPlatform/MountTable.h>
 #include <KovixPlatform/Registry.h>
 #include <KovixSim/Simulation.h>
+#include <cstring>
 
 using namespace Kovix;
 using namespace DiscoveryTest;
@@ -30,6 +31,80 @@ auto MountedOn(const std::string& serial, const std::string& partition)
 }
 
 const uint64_t Block = 4096;
+
+// Runs an empty event on each loop in turn, so that what each had queued, and posted on to the
+// next, has run: the providers' loops, then the framework main loop for the manager, then again
+// for the client it signalled.
+void Drain(const std::vector<VuThreadEventLoop*>& loops)
+{
+    for (VuThreadEventLoop* loop : loops)
+        RunOn(loop, [] {});
+}
+
+VuThreadEventLoop* MainLoop()
+{
+    return VuApplication::GetInstance()->mainThread();
+}
+
+// Reports made by hand, as the fill functions make them, of drives below a hub's ports.
+VuDeviceDiskObject* HandMadeDrive(const std::string& serial, int port = 1)
+{
+    auto* device = new VuDeviceDiskObject(serial);
+    device->initDeviceData(VuDeviceInterfaceUSB);
+    device->setEntryPoint("IOService:/Hub@" + std::to_string(port) + "/" + serial);
+    return device;
+}
+
+VuDisk* HandMadeDisk(const std::string& serial, const std::string& bsdName, int port = 1)
+{
+    auto* media = new VuDisk();
+    media->setBSDName(bsdName);
+    media->setEntryPoint("IOService:/Hub@" + std::to_string(port) + "/" + serial + "/Media");
+    return media;
+}
+
+// Plays hand-made reports of a drive on the disk provider's loop, one step each: a/b the drive
+// arrives at port 1/2, A/B it goes; d/e its disk at port 1/2 arrives, D/E that disk goes; p the
+// disk's partition, mounted on "/Volumes/<serial>", appears, x it disappears.
+void Play(VuDeviceDiskProvider* provider, const std::string& serial, const std::string& disk,
+          const char* steps)
+{
+    auto* partition = new VuVolumePartitionObject(disk + "s1");
+    partition->setBSDName(disk + "s1");
+    partition->setPath("/Volumes/" + serial);
+    partition->setSizes(10 * Block, 4 * Block);
+    for (const char* step = steps; *step != 0; ++step) {
+        const int port = std::strchr("beBE", *step) != nullptr ? 2 : 1;
+        RunOn(provider, [&] {
+            switch (*step) {
+            case 'a':
+            case 'b':
+                provider->deviceDiskObjectUpdate(HandMadeDrive(serial, port));
+                break;
+            case 'A':
+            case 'B':
+                provider->deviceDiskObjectRemove(HandMadeDrive(serial, port));
+                break;
+            case 'd':
+            case 'e':
+                provider->diskUpdate(HandMadeDisk(serial, disk, port));
+                break;
+            case 'D':
+            case 'E':
+                provider->diskRemove(HandMadeDisk(serial, disk, port));
+                break;
+            case 'p':
+                provider->volumePartitionAppeared(partition);
+                break;
+            default:
+                provider->volumePartitionDisappeared(partition);
+                break;
+            }
+        });
+    }
+    partition->release();
+    Drain({provider, MainLoop(), MainLoop()});
+}
 
 } // namespace
 
@@ -400,34 +475,49 @@ TEST(DiscoveryOnHardware, APartitionUpdateInFlightDoesNotBringBackARemovedDrive)
     }
 }
 
-// Nothing orders a drive's notification before its media's: drives attached together, batch
-// after batch, each arrive with their disk.
-TEST(DiscoveryOnHardware, DrivesAttachedTogetherEachArriveWithTheirDisk)
+// Nothing orders a drive's notification before its media's and its partition's: drives attached
+// together, batch after batch, each arrive with their disk and their mounted volume. The first
+// drive of a batch is heard before the others are plugged, so that the partitions of the others
+// are read in the mount wait of the first one's, before the others themselves are drained.
+TEST(DiscoveryOnHardware, DrivesAttachedTogetherEachArriveWithTheirDiskAndVolume)
 {
     TestHardware hardware;
     auto* client = new RecordingClient();
     const int drives = 16;
     const int batches = 8;
     {
-        DiscoveryWiring wiring(client, false);
+        DiscoveryWiring wiring(client);
         std::vector<io_registry_entry_t> devices;
-        for (int i = 0; i < drives; ++i)
+        for (int i = 0; i < drives; ++i) {
+            const std::string disk = "disk" + std::to_string(300 + i);
             devices.push_back(hardware.usbDrive("batch" + std::to_string(i), KOVIX_USB_VENDOR_ID, 0x5A04,
-                                                {"disk" + std::to_string(300 + i), 1000, {}}));
+                                                {disk, 1000, {disk + "s1"}}));
+            hardware.mount(disk + "s1", "/Volumes/B" + std::to_string(i), 10, 5);
+        }
+        // The drive with its one disk and that disk's partition, mounted.
+        auto arrived = [](const Events& events, int i, DriveSnapshot& drive) {
+            return RecordingClient::Present(events, "BATCH" + std::to_string(i), &drive) &&
+                   drive.disks.size() == 1 && drive.disks[0].partitions.size() == 1 &&
+                   drive.disks[0].partitions[0].mountPoint == "/Volumes/B" + std::to_string(i);
+        };
         for (int batch = 0; batch < batches; ++batch) {
-            for (io_registry_entry_t device : devices)
-                hardware.attach(device);
+            hardware.attach(devices[0]);
+            ASSERT_TRUE(client->waitFor([](const Events& events) {
+                DriveSnapshot drive;
+                return RecordingClient::Present(events, "BATCH0", &drive) && drive.disks.size() == 1;
+            }));
+            for (size_t i = 1; i < devices.size(); ++i)
+                hardware.attach(devices[i]);
             ASSERT_TRUE(client->waitFor(
                 [&](const Events& events) {
                     for (int i = 0; i < drives; ++i) {
                         DriveSnapshot drive;
-                        if (!RecordingClient::Present(events, "BATCH" + std::to_string(i), &drive) ||
-                            drive.disks.size() != 1)
+                        if (!arrived(events, i, drive))
                             return false;
                     }
                     return true;
                 },
-                std::chrono::seconds(20)))
+                std::chrono::seconds(30)))
                 << "batch " << batch << ":" << [&] {
                        std::string state;
                        const auto events = client->events();
@@ -435,8 +525,13 @@ TEST(DiscoveryOnHardware, DrivesAttachedTogetherEachArriveWithTheirDisk)
                            DriveSnapshot drive;
                            const bool present =
                                RecordingClient::Present(events, "BATCH" + std::to_string(i), &drive);
+                           size_t volumes = 0;
+                           for (const DiskSnapshot& disk : drive.disks)
+                               volumes += disk.partitions.size();
                            state += " BATCH" + std::to_string(i) +
-                                    (present ? "=" + std::to_string(drive.disks.size()) : "=absent");
+                                    (present ? "=" + std::to_string(drive.disks.size()) + "/" +
+                                                   std::to_string(volumes)
+                                             : "=absent");
                        }
                        return state;
                    }();
@@ -535,17 +630,9 @@ TEST(DiscoveryOnHardware, ADiskReportedBeforeItsDriveWaitsForIt)
     {
         DiscoveryWiring wiring(client, false);
         VuDeviceDiskProvider* provider = wiring.diskProvider;
-        auto drive = [](const std::string& serial) {
-            auto* device = new VuDeviceDiskObject(serial);
-            device->initDeviceData(VuDeviceInterfaceUSB);
-            device->setEntryPoint("IOService:/Hub@1/" + serial);
-            return device;
-        };
+        auto drive = [](const std::string& serial) { return HandMadeDrive(serial); };
         auto disk = [](const std::string& serial, const std::string& bsdName) {
-            auto* media = new VuDisk();
-            media->setBSDName(bsdName);
-            media->setEntryPoint("IOService:/Hub@1/" + serial + "/Media");
-            return media;
+            return HandMadeDisk(serial, bsdName);
         };
 
         RunOn(provider, [&] { provider->diskUpdate(disk("EARLY", "disk60")); });
@@ -569,6 +656,131 @@ TEST(DiscoveryOnHardware, ADiskReportedBeforeItsDriveWaitsForIt)
     client->release();
 }
 
+// A mounted partition reported before its disk, or before its disk's drive, waits: it is filed
+// when its disk is, and released when it goes first.
+TEST(DiscoveryOnHardware, APartitionReportedBeforeItsDiskWaitsForIt)
+{
+    struct Order
+    {
+        const char* serial;
+        const char* steps; // as Play's
+        bool filed;
+    };
+    const Order orders[] = {{"PDA", "pda", true}, {"PAD", "pad", true}, {"PXAD", "pxad", false}};
+    auto* client = new RecordingClient();
+    {
+        DiscoveryWiring wiring(client, false);
+        for (const Order& order : orders) {
+            const std::string disk = "disk" + std::to_string(60 + (&order - orders));
+            Play(wiring.diskProvider, order.serial, disk, order.steps);
+            DriveSnapshot drive;
+            ASSERT_TRUE(client->present(order.serial, &drive)) << order.steps;
+            ASSERT_EQ(drive.disks.size(), 1u) << order.steps;
+            const PartitionSnapshot* filed = drive.partition(disk + "s1");
+            EXPECT_EQ(filed != nullptr, order.filed) << order.steps;
+            if (filed != nullptr) {
+                EXPECT_EQ(filed->mountPoint, "/Volumes/" + std::string(order.serial));
+                EXPECT_EQ(filed->used, 4 * Block);
+            }
+        }
+    }
+    EXPECT_EQ(client->leakedReferences(), std::vector<std::string>());
+    client->dropReferences();
+    client->release();
+}
+
+// A drive plugged into another port comes back as another service with the same serial and
+// disk names, and the reports of the two ports interleave: the removal at one port takes the
+// entry of that port only, the entry of the other arrives again, and a partition filed under the
+// disk of the port it left is filed again under the disk of the port it is at.
+TEST(DiscoveryOnHardware, ADriveMovedToAnotherPortKeepsItsVolume)
+{
+    struct Move
+    {
+        const char* serial;
+        const char* steps; // as Play's
+        int at;            // the port it ends at
+    };
+    const Move moves[] = {
+        {"MOVEDA", "adbpDAe", 2}, // its partition filed under the old port's disk, which goes first
+        {"MOVEDB", "adbpeDA", 2}, // the new port's disk comes before the old one goes
+        {"MOVEDC", "adpbeEB", 1}, // back at its first port while the second port's reports drain
+    };
+    auto* client = new RecordingClient();
+    {
+        DiscoveryWiring wiring(client, false);
+        for (const Move& move : moves) {
+            const std::string disk = "disk" + std::to_string(50 + (&move - moves));
+            Play(wiring.diskProvider, move.serial, disk, move.steps);
+            DriveSnapshot drive;
+            ASSERT_TRUE(client->present(move.serial, &drive)) << move.steps << ": the drive is gone";
+            EXPECT_EQ(drive.entryPoint, "IOService:/Hub@" + std::to_string(move.at) + "/" + move.serial)
+                << move.steps;
+            ASSERT_EQ(drive.disks.size(), 1u) << move.steps;
+            const PartitionSnapshot* filed = drive.partition(disk + "s1");
+            ASSERT_NE(filed, nullptr) << move.steps << ": the volume is gone";
+            EXPECT_EQ(filed->mountPoint, "/Volumes/" + std::string(move.serial));
+        }
+    }
+    EXPECT_EQ(client->leakedReferences(), std::vector<std::string>());
+    client->dropReferences();
+    client->release();
+}
+
+// The controller keeps the copy of a drive it was told of until its main thread gets to it,
+// which may be after the drive has gone and come back. That copy shares the partitions of the
+// disks it was made from, and releasing it does not take away the partition listed now.
+TEST(DiscoveryOnHardware, AnOldCopyOfADriveReleasedLateTakesNoPartitionAway)
+{
+    TestHardware hardware;
+    io_registry_entry_t device =
+        hardware.usbDrive("late", KOVIX_USB_VENDOR_ID, 0x5A04, {"disk85", 1000, {"disk85s1"}});
+    hardware.mount("disk85s1", "/Volumes/LATE", 10, 5);
+    hardware.attach(device);
+    auto* client = new RecordingClient();
+    {
+        DiscoveryWiring wiring(client);
+        ASSERT_TRUE(client->waitFor(MountedOn("LATE", "disk85s1")));
+        const VuDeviceDiskObject* held = nullptr;
+        for (const RecordingClient::Event& event : client->events()) {
+            if (event.snapshot.serial == "LATE")
+                held = event.drive;
+        }
+        ASSERT_NE(held, nullptr);
+        VuDiscoveryObject* old = nullptr;
+        {
+            VuDeviceDiskObject::ReadGuard guard(held);
+            old = held->getCopy();
+        }
+
+        // Pulled with its volume still mounted, and plugged in again.
+        hardware.detach(device);
+        ASSERT_TRUE(client->waitFor([](const Events& events) {
+            return RecordingClient::Count(events, Heard::Disappeared, "LATE") == 1;
+        }));
+        ASSERT_TRUE(WaitForQuietRegistry());
+        hardware.attach(device);
+        ASSERT_TRUE(client->waitFor([](const Events& events) {
+            return RecordingClient::Count(events, Heard::Appeared, "LATE") == 2 &&
+                   MountedOn("LATE", "disk85s1")(events);
+        }));
+        ASSERT_TRUE(WaitForQuietRegistry());
+
+        old->release();
+        // What the release asked of the volume provider has gone all the way to the client.
+        Drain({wiring.volumeProvider, MainLoop(), wiring.diskProvider, wiring.diskProvider, MainLoop(),
+               MainLoop()});
+        DriveSnapshot drive;
+        ASSERT_TRUE(client->present("LATE", &drive));
+        const PartitionSnapshot* partition = drive.partition("disk85s1");
+        ASSERT_NE(partition, nullptr) << "the partition is gone";
+        EXPECT_EQ(partition->mountPoint, "/Volumes/LATE");
+    }
+    EXPECT_EQ(client->leakedReferences(), std::vector<std::string>());
+    client->dropReferences();
+    client->release();
+}
+
 // Arrival and removal come through two notifications drained on their own: a report goes on
 // only while it agrees with the registry as it is, whether the device came back as the same
 // service or, as the system gives it, as a new service with the same serial at the same path.
@@ -584,6 +796,7 @@ TEST(DiscoveryOnHardware, ReportsGoOnOnlyWhileTheyAgreeWithTheRegistry)
     };
 
     hardware.attach(first);
+    const std::string at = KovixPlatform::EntryPath(first);
     const std::string mediaPath = KovixPlatform::EntryPath(hardware.wholeMedia("disk70"));
     ASSERT_FALSE(mediaPath.empty());
     EXPECT_TRUE(IsMediaBack(mediaPath));
@@ -600,15 +813,16 @@ TEST(DiscoveryOnHardware, ReportsGoOnOnlyWhileTheyAgreeWithTheRegistry)
     hardware.detach(first);
     EXPECT_FALSE(current(true, first)) << "an arrival of a service that has gone";
     EXPECT_TRUE(current(false, first));
-    EXPECT_FALSE(IsDeviceBack("IOUSBHostDevice", "BACK"));
+    EXPECT_FALSE(IsDeviceBack("IOUSBHostDevice", "BACK", at));
     EXPECT_FALSE(IsMediaBack(mediaPath));
 
     hardware.attach(second);
     EXPECT_TRUE(current(false, first)) << "the first service itself stays gone";
-    EXPECT_TRUE(IsDeviceBack("IOUSBHostDevice", "BACK"));
-    EXPECT_FALSE(IsDeviceBack("IOUSBHostDevice", "OTHER"));
-    EXPECT_FALSE(IsDeviceBack("IOFireWireDevice", "BACK"));
+    EXPECT_TRUE(IsDeviceBack("IOUSBHostDevice", "BACK", at));
+    EXPECT_FALSE(IsDeviceBack("IOUSBHostDevice", "BACK", at + "0")) << "back at another port: moved";
+    EXPECT_FALSE(IsDeviceBack("IOUSBHostDevice", "OTHER", at));
+    EXPECT_FALSE(IsDeviceBack("IOFireWireDevice", "BACK", at));
     EXPECT_TRUE(IsMediaBack(mediaPath)) << "a new media at the same path";
     hardware.detach(second);
-    EXPECT_FALSE(IsDeviceBack("IOUSBHostDevice", "BACK"));
+    EXPECT_FALSE(IsDeviceBack("IOUSBHostDevice", "BACK", at));
 }

@@ -3,7 +3,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
+#include <thread>
 #include <unistd.h>
+
+#include "VuLogger.h"
 
 using namespace Kovix;
 using namespace DiscoveryTest;
@@ -182,6 +186,42 @@ TEST(DiscoveryProvider, PushesOnlyWhileStartedAndHandsItsListOverAtStartAndStop)
     manager->release();
     EXPECT_EQ(client->events().size(), 3u);
     early->release();
+    client->dropReferences();
+    client->release();
+}
+
+// The providers' events hold the manager's gate, not the manager: released by its owner while a
+// report is still queued on the main loop, the manager goes at once, and the report, run
+// afterwards, reaches no manager.
+TEST(DiscoveryManager, AReportQueuedWhenTheManagerGoesReachesNothing)
+{
+    std::promise<void> holding, go;
+    std::thread holder([&] {
+        RunOn(VuApplication::GetInstance()->mainThread(), [&] {
+            holding.set_value();
+            go.get_future().wait();
+        });
+    });
+    holding.get_future().wait();
+    auto* manager = new VuDiscoveryManager();
+    auto* client = new RecordingClient();
+    manager->addClient(client);
+    PushingProvider provider;
+    manager->addProvider(&provider);
+    VuDeviceDiskObject* report = NewDrive("QUEUED");
+    provider.pushNewObjectToManager(report);
+    testing::internal::CaptureStdout();
+    VuLogger* logger = VuApplication::GetInstance()->logger();
+    logger->setPriority(VuLoggerPriorityDebug);
+    manager->release();
+    go.set_value();
+    holder.join();
+    RunOn(VuApplication::GetInstance()->mainThread(), [] {});
+    logger->setPriority(VuLoggerPriorityInfo);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.find("VuDiscoveryManager::addObject"), std::string::npos) << printed;
+    EXPECT_TRUE(client->events().empty());
+    report->release();
     client->dropReferences();
     client->release();
 }

@@ -5,6 +5,7 @@
 
 #include <KovixHardwareConfig.h>
 #include <KovixPlatform/MountTable.h>
+#include <KovixPlatform/Registry.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -289,6 +290,41 @@ TEST(DiscoveryOutput, AnUnmountedPartitionIsRetriedOnceThenReportedWithACapaErro
     for (const std::string& expected : std::vector<std::string>{
              update + " DEBUG : Enter in the function.", update + " DEBUG : Push new Volume to manager."})
         EXPECT_TRUE(recorder.logged(expected)) << expected;
+    client->dropReferences();
+    client->release();
+}
+
+// A drive's serial and names are the drive's own texts, and so is the registry path they are
+// part of: printed on standard output, where the log lines go too, each stays on its line.
+TEST(DiscoveryOutput, DriveTextsStayOnTheirLines)
+{
+    TestHardware hardware;
+    const std::string serial = "kvx6a\r\n01/01/2026, 00:00:00:000 : forged ERROR : serial";
+    const std::string name = "Duvo\r\n01/01/2026, 00:00:00:000 : forged ERROR : name";
+    io_registry_entry_t drive =
+        hardware.usbDrive(serial, KOVIX_USB_VENDOR_ID, 0x5A04, {"disk6a", 1000, {}}, "IOUSBDevice");
+    KovixPlatform::SetEntryProperty(drive, "USB Product Name", name);
+    std::string upper = serial;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    auto* client = new RecordingClient();
+    OutputRecorder recorder;
+    {
+        DiscoveryWiring wiring(client, false);
+        hardware.attach(drive);
+        ASSERT_TRUE(client->waitFor([&](const Events& events) {
+            DriveSnapshot snapshot;
+            return RecordingClient::Present(events, upper, &snapshot) && !snapshot.disks.empty();
+        }));
+    }
+    recorder.finish();
+    const std::string path = VuLogger::OutsideText(hardware.pathOf(drive));
+    for (const std::string& line :
+         {"Dev path is :" + path, "  Serial : " + VuLogger::OutsideText(upper), "  Path   : " + path,
+          "  Name   : " + VuLogger::OutsideText(name),
+          "  BSD Name   : " + VuLogger::OutsideText(hardware.pathOf(hardware.wholeMedia("disk6a")))})
+        EXPECT_NE(("\n" + recorder.printed).find("\n" + line + "\n"), std::string::npos) << line;
+    EXPECT_EQ(recorder.printed.find('\r'), std::string::npos);
+    EXPECT_EQ(recorder.printed.find("\n01/01/2026"), std::string::npos) << recorder.printed;
     client->dropReferences();
     client->release();
 }

@@ -181,7 +181,7 @@ private:
                 readEntry(hardware.entries.back(), true);
             } else if (_reader.name() == QLatin1String("mount")) {
                 hardware.mounts.emplace_back();
-                readMount(hardware.mounts.back());
+                readMount(hardware.mounts.back(), std::string());
             } else if (_reader.name() == QLatin1String("drive")) {
                 hardware.drives.emplace_back();
                 readDrive(hardware.drives.back());
@@ -294,7 +294,8 @@ private:
         }
     }
 
-    void readMount(KovixPlatform::MountedFileSystem& mount)
+    // `drive` is the id of the drive that mounts it, empty for the machine's own mounts.
+    void readMount(KovixPlatform::MountedFileSystem& mount, const std::string& drive)
     {
         const qint64 line = _reader.lineNumber();
         if (!onlyAttributes({"from", "on", "type", "blockSize", "blocks", "free", "available"}))
@@ -317,7 +318,10 @@ private:
             mount.availableBlocks = mount.freeBlocks;
         if (mount.freeBlocks > mount.blocks || mount.availableBlocks > mount.freeBlocks)
             return fail("<mount> free blocks exceed the blocks", line);
-        if (!_mounts.insert(mount.from).second)
+        // Two drives may mount one device: one drive described at two ports, attached in turn.
+        std::set<std::string>& owners = _mounts[mount.from];
+        if (owners.count(std::string()) != 0 || (drive.empty() && !owners.empty()) ||
+            !owners.insert(drive).second)
             return fail("\"" + mount.from + "\" is mounted twice", line);
         _reader.skipCurrentElement();
     }
@@ -349,7 +353,7 @@ private:
             }
             if (name == QLatin1String("mount")) {
                 drive.mounts.emplace_back();
-                readMount(drive.mounts.back());
+                readMount(drive.mounts.back(), drive.id);
                 continue;
             }
             if (name == QLatin1String("identity")) {
@@ -579,7 +583,8 @@ private:
     QXmlStreamReader _reader;
     std::string _error;
     std::set<std::string> _ids;
-    std::set<std::string> _mounts;
+    // Each mounted device and the drives that mount it (empty: the machine).
+    std::map<std::string, std::set<std::string>> _mounts;
     int _depth = 0;
 };
 

@@ -1,3 +1,4 @@
+#include <KovixPlatform/MountTable.h>
 #include <KovixSim/Simulation.h>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "type=\"number\">-0xFFFFFFFFFFFFFFFF</property>\n"
                 "</entry>\n</hardware>\n",
                 "\"-0xFFFFFFFFFFFFFFFF\" is not a number", 3},
+        BadFile{
+            "mountedByTheMachineAndADrive",
+            "<hardware>\n<mount from=\"/dev/d1\" on=\"/a\" blockSize=\"4096\" blocks=\"1\"/>\n"
+            "<drive id=\"d\">\n<entry class=\"A\"/>\n"
+            "<mount from=\"/dev/d1\" on=\"/b\" blockSize=\"4096\" blocks=\"1\"/>\n</drive>\n</hardware>\n",
+            "\"/dev/d1\" is mounted twice", 5},
+        BadFile{
+            "mountedTwiceByOneDrive",
+            "<hardware>\n<drive id=\"d\">\n<entry class=\"A\"/>\n"
+            "<mount from=\"/dev/d1\" on=\"/a\" blockSize=\"4096\" blocks=\"1\"/>\n"
+            "<mount from=\"/dev/d1\" on=\"/b\" blockSize=\"4096\" blocks=\"1\"/>\n</drive>\n</hardware>\n",
+            "\"/dev/d1\" is mounted twice", 5},
         BadFile{"badData",
                 "<hardware>\n<entry class=\"A\">\n<property key=\"vendor-id\" type=\"data\">A51</property>\n"
                 "</entry>\n</hardware>\n",
@@ -107,6 +120,34 @@ TEST(HardwareFile, NestingTooDeepIsRefusedNotOverflowingTheStack)
     KovixSim::Simulation::instance().loadText(Nested("<entry class=\"A\">", "</entry>", 65), "deep.xml",
                                               &error);
     EXPECT_EQ(error.rfind("deep.xml:66: ", 0), 0u) << error; // the 65th level
+}
+
+// One drive at two ports: two drives that mount the same device, attached in turn.
+TEST(HardwareFile, TwoDrivesMayMountOneDevice)
+{
+    const char* xml =
+        "<hardware>\n"
+        "<drive id=\"here\">\n<entry class=\"A\" location=\"1\"/>\n"
+        "<mount from=\"/dev/d1s1\" on=\"/Volumes/D\" blockSize=\"4096\" blocks=\"8\"/>\n</drive>\n"
+        "<drive id=\"there\" attached=\"false\">\n<entry class=\"A\" location=\"2\"/>\n"
+        "<mount from=\"/dev/d1s1\" on=\"/Volumes/D\" blockSize=\"4096\" blocks=\"8\"/>\n</drive>\n"
+        "</hardware>\n";
+    KovixSim::Simulation& simulation = KovixSim::Simulation::instance();
+    std::string error;
+    ASSERT_TRUE(simulation.loadText(xml, "two-ports.xml", &error)) << error;
+    auto mounted = [] {
+        int count = 0;
+        for (const auto& fileSystem : KovixPlatform::MountedFileSystems())
+            count += fileSystem.from == "/dev/d1s1";
+        return count;
+    };
+    EXPECT_EQ(mounted(), 1);
+    ASSERT_TRUE(simulation.detach("here", false));
+    EXPECT_EQ(mounted(), 0);
+    ASSERT_TRUE(simulation.attach("there"));
+    EXPECT_EQ(mounted(), 1);
+    simulation.clear();
+    KovixPlatform::UnmountFileSystem("/dev/d1s1");
 }
 
 TEST(HardwareFile, MissingFileIsRefusedByName)
