@@ -10,8 +10,6 @@ namespace Kovix {
 
 namespace {
 const char kFile[] = "externals/Core/src/VuNativeMutexPosix";
-// How long a timed try-lock waits at most before it tries again by itself.
-const long kSliceNanoseconds = 1000000L;
 } // namespace
 
 VuNativeMutex::~VuNativeMutex() = default;
@@ -59,7 +57,8 @@ const MutexAttributes& Attributes()
 
 } // namespace
 
-VuNativeMutexPosix::VuNativeMutexPosix(bool recursive)
+VuNativeMutexPosix::VuNativeMutexPosix(bool recursive, unsigned int sliceMicroseconds)
+    : _sliceNanoseconds(sliceMicroseconds * 1000LL)
 {
     int errorCode = pthread_mutex_init(&_mutex, Attributes().of(recursive));
     VU_ASSERT(errorCode == 0, kFile, 48, "*** Error: Couldn't initialize mutex");
@@ -113,17 +112,18 @@ bool VuNativeMutexPosix::tryLock(unsigned int milliseconds)
         // the wait is cut into short slices, so that such an unlock is seen within one.
         timespec wake;
         clock_gettime(CLOCK_REALTIME, &wake);
-        wake.tv_nsec += kSliceNanoseconds;
-        if (wake.tv_nsec >= 1000000000L) {
-            wake.tv_nsec -= 1000000000L;
-            ++wake.tv_sec;
-        }
+        const long long nanoseconds = wake.tv_nsec + _sliceNanoseconds;
+        wake.tv_sec += nanoseconds / 1000000000LL;
+        wake.tv_nsec = nanoseconds % 1000000000LL;
         const bool last = wake.tv_sec > deadline.tv_sec ||
                           (wake.tv_sec == deadline.tv_sec && wake.tv_nsec >= deadline.tv_nsec);
-        if (pthread_cond_timedwait(&_condition, &_conditionMutex, last ? &deadline : &wake) == ETIMEDOUT &&
-            last)
-            break;
+        const bool timedOut =
+            pthread_cond_timedwait(&_condition, &_conditionMutex, last ? &deadline : &wake) == ETIMEDOUT;
+        // Tried once more at the deadline too: a mutex that is free then is taken, whether or
+        // not its unlock signalled.
         locked = pthread_mutex_trylock(&_mutex) == 0;
+        if (timedOut && last)
+            break;
     }
     --_timedWaiters;
     pthread_mutex_unlock(&_conditionMutex);

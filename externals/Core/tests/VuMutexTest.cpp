@@ -1,6 +1,7 @@
 #include "VuMutex.h"
 #include "CoreTestSupport.h"
 #include "VuNativeMutex.h"
+#include "VuNativeMutexPosix.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,12 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <string>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace Kovix;
 using Clock = std::chrono::steady_clock;
@@ -98,23 +101,117 @@ bool Sleeping(pid_t thread)
     return name != std::string::npos && text.compare(name, 3, ") S") == 0;
 }
 
+// The slices are stretched past the deadline, so that only the unlock's signal can wake the
+// try-lock before it.
 TEST(VuMutexTest, TimedTryLockTakesTheMutexWhenReleased)
 {
-    VuMutex mutex;
-    Holder holder(mutex);
+    VuNativeMutexPosix mutex(false, 60 * 1000 * 1000);
+    mutex.lock();
     std::atomic<pid_t> waiter{0};
-    std::future<bool> taken = std::async(std::launch::async, [&] {
+    std::future<Clock::time_point> taken = std::async(std::launch::async, [&] {
         waiter = static_cast<pid_t>(syscall(SYS_gettid));
-        const bool locked = mutex.tryLock(5000);
+        const bool locked = mutex.tryLock(10000);
+        const Clock::time_point at = Clock::now();
         if (locked)
             mutex.unlock();
-        return locked;
+        return locked ? at : Clock::time_point();
     });
     // The unlock comes while the try-lock waits, not before it began.
     while (waiter == 0 || !Sleeping(waiter))
         std::this_thread::yield();
-    holder.letGo();
-    EXPECT_TRUE(taken.get()); // well before the deadline: the unlock wakes it
+    const Clock::time_point released = Clock::now();
+    mutex.unlock();
+    const Clock::time_point at = taken.get();
+    ASSERT_NE(at, Clock::time_point());
+    EXPECT_LT(at - released, std::chrono::seconds(5)); // woken by the unlock, not at its deadline
+}
+
+// One timed try-lock per round against a hold that another thread lets go just as the try-lock
+// begins: the unlock may then read no waiter yet and send no signal.
+struct Round
+{
+    bool taken;
+    Clock::time_point started; // before the try-lock was called
+    Clock::time_point returned;
+    Clock::time_point released; // once the unlock had returned; set for a refused round only
+};
+
+// How much later than the try-lock's start the unlock of round `i` comes (below zero: earlier),
+// in steps of about a nanosecond, so that some rounds meet the race wherever the threads run.
+int Offset(int i)
+{
+    return i % 500 - 400;
+}
+
+// The race is narrow and how often it closes depends on where the two threads run: 50000
+// rounds, each 10000 with a new holder thread. Stops after the first round `check` refuses.
+void TryAgainstBriefHolds(unsigned int milliseconds, const std::function<bool(const Round&)>& check)
+{
+    const int kRounds = 10000;
+    bool going = true;
+    for (int holders = 0; holders < 5 && going; ++holders) {
+        VuMutex mutex;
+        Round round;
+        std::atomic<int> held{-1}, trying{-1}, released{-1}, done{-1};
+        std::atomic<bool> stop{false};
+        std::thread holder([&] {
+            for (int i = 0; i < kRounds && !stop; ++i) {
+                mutex.lock();
+                held = i;
+                while (trying.load() != i) {
+                }
+                for (volatile int spin = Offset(i); spin > 0; spin = spin - 1) {
+                }
+                mutex.unlock();
+                round.released = Clock::now();
+                released = i;
+                while (done.load() != i) // the next hold waits until this round's try-lock is over
+                    std::this_thread::yield();
+            }
+        });
+        for (int i = 0; i < kRounds && going; ++i) {
+            while (held.load() != i)
+                std::this_thread::yield();
+            round.started = Clock::now();
+            trying = i;
+            for (volatile int spin = -Offset(i); spin > 0; spin = spin - 1) {
+            }
+            round.taken = mutex.tryLock(milliseconds);
+            round.returned = Clock::now();
+            if (round.taken) {
+                mutex.unlock();
+            } else {
+                while (released.load() != i)
+                    std::this_thread::yield();
+            }
+            going = check(round);
+            stop = !going;
+            done = i;
+        }
+        holder.join();
+    }
+}
+
+TEST(VuMutexTest, ShortTimedTryLockTakesAMutexFreedByItsDeadline)
+{
+    int refused = 0;
+    TryAgainstBriefHolds(1, [&](const Round& round) {
+        // A refusal is right only while the holder still had it at the deadline.
+        if (!round.taken && round.released < round.started + std::chrono::milliseconds(1))
+            ++refused;
+        return true;
+    });
+    EXPECT_EQ(refused, 0);
+}
+
+TEST(VuMutexTest, TimedTryLockSeesAReleaseThatSentNoSignal)
+{
+    TryAgainstBriefHolds(5000, [](const Round& round) {
+        // The hold lasts microseconds: taken within a slice of it, not at the deadline.
+        const bool seen = round.taken && round.returned - round.started < std::chrono::seconds(2);
+        EXPECT_TRUE(seen);
+        return seen;
+    });
 }
 
 TEST(VuMutexTest, DestroyingAMutexItsThreadHoldsReleasesIt)
