@@ -95,8 +95,8 @@ TEST(VuRecycledMemoryTest, BlocksCrossThreadsAndOutliveThemWithoutBeingHandedOut
 // takes those very blocks, not new memory.
 TEST(VuRecycledMemoryTest, AnEndedThreadsBlocksServeTheNextThread)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address build hands every block to the system allocator";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer builds hand every block to the system allocator";
 #endif
     const std::size_t size = 200;
     std::vector<void*> given;
