@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <sched.h>
 #include <sys/time.h>
 
 namespace Kovix {
@@ -71,10 +72,12 @@ VuNativeMutexPosix::VuNativeMutexPosix(bool recursive, unsigned int sliceMicrose
 VuNativeMutexPosix::~VuNativeMutexPosix()
 {
     // Owns a free mutex, or keeps the destroying thread's own hold, then lets it go, so that
-    // a mutex held by the destroying thread is destroyed unlocked; the full unlock also waits
-    // for an unlock on another thread that is still signalling.
+    // a mutex held by the destroying thread is destroyed unlocked.
     pthread_mutex_trylock(&_mutex);
-    unlockAndSignal();
+    unlock();
+    // The thread that let the mutex go before this one took it may still be signalling.
+    while (_signalling.load() != 0)
+        sched_yield();
     pthread_mutex_destroy(&_conditionMutex);
     pthread_cond_destroy(&_condition);
     pthread_mutex_destroy(&_mutex);
@@ -145,16 +148,20 @@ void VuNativeMutexPosix::unlock()
 
 void VuNativeMutexPosix::unlockAndSignal()
 {
-    // _conditionMutex is taken before _mutex is let go and held until the signal is out: a
-    // thread that takes _mutex next may destroy the mutex at once (the last release of an
-    // object, a loop's destruction), and its destructor waits here for this unlock to finish.
-    int errorCode = pthread_mutex_lock(&_conditionMutex);
-    VU_ASSERT(errorCode == 0, kFile, 125, "*** Error: Couldn't lock conditional mutex");
-    errorCode = pthread_mutex_unlock(&_mutex);
+    // _mutex is let go before _conditionMutex is taken, so that a try-lock woken earlier may
+    // take it at once; held until the signal, _conditionMutex would hand the mutex back to
+    // this thread's next try-lock ahead of every waiter. A thread that takes _mutex next may
+    // destroy the mutex at once (the last release of an object): counted while _mutex is
+    // still held, this signalling is waited for by the destructor.
+    ++_signalling;
+    int errorCode = pthread_mutex_unlock(&_mutex);
     VU_ASSERT(errorCode == 0, kFile, 122, "*** Error: Couldn't unlock mutex");
+    errorCode = pthread_mutex_lock(&_conditionMutex);
+    VU_ASSERT(errorCode == 0, kFile, 125, "*** Error: Couldn't lock conditional mutex");
     errorCode = pthread_cond_signal(&_condition);
     VU_ASSERT(errorCode == 0, kFile, 128, "*** Error: Couldn't lock conditional signal");
     pthread_mutex_unlock(&_conditionMutex);
+    --_signalling;
 }
 
 } // namespace Kovix

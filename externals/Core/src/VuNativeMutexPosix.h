@@ -35,9 +35,11 @@ private:
     pthread_cond_t _condition;
     // The timed try-locks under way; changed under _conditionMutex.
     std::atomic<int> _timedWaiters{0};
+    // The unlocks still signalling after they let _mutex go.
+    std::atomic<int> _signalling{0};
     const long long _sliceNanoseconds;
 
-    // Lets _mutex go and signals _condition, holding _conditionMutex throughout.
+    // Lets _mutex go, then signals _condition under _conditionMutex.
     void unlockAndSignal();
 };
 

@@ -136,6 +136,16 @@ struct Round
     Clock::time_point released; // once the unlock had returned; set for a refused round only
 };
 
+// Spins until `turn` is `i`, as the races below need; yields now and then, so that a spin
+// waiting for a thread that does not run does not keep it from running.
+void AwaitTurn(const std::atomic<int>& turn, int i)
+{
+    for (int spins = 1; turn.load() != i; ++spins) {
+        if (spins % 1024 == 0)
+            std::this_thread::yield();
+    }
+}
+
 // How much later than the try-lock's start the unlock of round `i` comes (below zero: earlier),
 // in steps of about a nanosecond, so that some rounds meet the race wherever the threads run.
 int Offset(int i)
@@ -143,13 +153,13 @@ int Offset(int i)
     return i % 500 - 400;
 }
 
-// The race is narrow and how often it closes depends on where the two threads run: 50000
+// The race is narrow and how often it closes depends on where the two threads run: 100000
 // rounds, each 10000 with a new holder thread. Stops after the first round `check` refuses.
 void TryAgainstBriefHolds(unsigned int milliseconds, const std::function<bool(const Round&)>& check)
 {
     const int kRounds = 10000;
     bool going = true;
-    for (int holders = 0; holders < 5 && going; ++holders) {
+    for (int holders = 0; holders < 10 && going; ++holders) {
         VuMutex mutex;
         Round round;
         std::atomic<int> held{-1}, trying{-1}, released{-1}, done{-1};
@@ -158,8 +168,7 @@ void TryAgainstBriefHolds(unsigned int milliseconds, const std::function<bool(co
             for (int i = 0; i < kRounds && !stop; ++i) {
                 mutex.lock();
                 held = i;
-                while (trying.load() != i) {
-                }
+                AwaitTurn(trying, i);
                 for (volatile int spin = Offset(i); spin > 0; spin = spin - 1) {
                 }
                 mutex.unlock();
@@ -212,6 +221,41 @@ TEST(VuMutexTest, TimedTryLockSeesAReleaseThatSentNoSignal)
         EXPECT_TRUE(seen);
         return seen;
     });
+}
+
+// A try-lock that takes the mutex within an unlock that is still signalling destroys it at
+// once, as an object's last release does: the unlock must not touch it afterwards. The unlock
+// lands around the try-lock's start, as in the rounds above, each 20000 with a new thread.
+TEST(VuMutexTest, TimedTryLockMayDestroyTheMutexAnUnlockHandedIt)
+{
+    const int kRounds = 20000;
+    for (int waiters = 0; waiters < 10; ++waiters) {
+        std::atomic<VuNativeMutexPosix*> mutex{nullptr};
+        std::atomic<int> trying{-1}, done{-1};
+        std::thread waiter([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                AwaitTurn(trying, i);
+                for (volatile int spin = -Offset(i); spin > 0; spin = spin - 1) {
+                }
+                VuNativeMutexPosix* taken = mutex.load();
+                if (taken->tryLock(10000))
+                    delete taken;
+                done = i;
+            }
+        });
+        for (int i = 0; i < kRounds; ++i) {
+            VuNativeMutexPosix* held = new VuNativeMutexPosix(false);
+            held->lock();
+            mutex = held;
+            trying = i;
+            for (volatile int spin = Offset(i); spin > 0; spin = spin - 1) {
+            }
+            held->unlock();
+            while (done.load() != i)
+                std::this_thread::yield();
+        }
+        waiter.join();
+    }
 }
 
 TEST(VuMutexTest, DestroyingAMutexItsThreadHoldsReleasesIt)
