@@ -36,6 +36,49 @@ function(kovix_leak_suppressions target)
     endif()
 endfunction()
 
+# ThreadSanitizer suppressions: a module keeps its own beside its tests (tests/tsan.supp), each
+# by name with the reason beside it. The runtime reads a single file, so in the thread build the
+# files of every module that registers tests are gathered into one, written once every module
+# is configured; an entry names a function, so it matches only where that code runs, in
+# whichever module's test.
+set(KOVIX_TSAN_SUPPRESSIONS ${PROJECT_BINARY_DIR}/tsan.supp)
+
+function(kovix_gather_tsan_suppressions)
+    get_property(files GLOBAL PROPERTY KOVIX_TSAN_SUPPRESSION_FILES)
+    set(content "# Gathered by the build from every module's tests/tsan.supp; edit those.\n")
+    foreach(file IN LISTS files)
+        file(READ ${file} entries)
+        file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${file})
+        string(APPEND content "\n# ${name}\n${entries}")
+    endforeach()
+    file(WRITE ${KOVIX_TSAN_SUPPRESSIONS} "${content}")
+endfunction()
+
+if(KOVIX_SANITIZE STREQUAL "thread")
+    cmake_language(DEFER CALL kovix_gather_tsan_suppressions)
+endif()
+
+# kovix_sanitizer_test_properties(<var>): test properties, for gtest_discover_tests' PROPERTIES
+# or set_tests_properties, that run a test with the sanitizer's suppressions; empty outside the
+# thread build. Also takes the calling folder's tsan.supp into the gathered file. What TSAN_OPTIONS
+# already holds is kept.
+function(kovix_sanitizer_test_properties var)
+    set(properties "")
+    if(KOVIX_SANITIZE STREQUAL "thread")
+        set(file ${CMAKE_CURRENT_SOURCE_DIR}/tsan.supp)
+        if(EXISTS ${file})
+            get_property(files GLOBAL PROPERTY KOVIX_TSAN_SUPPRESSION_FILES)
+            if(NOT file IN_LIST files)
+                set_property(GLOBAL APPEND PROPERTY KOVIX_TSAN_SUPPRESSION_FILES ${file})
+                set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+            endif()
+        endif()
+        set(properties ENVIRONMENT_MODIFICATION
+            "TSAN_OPTIONS=string_append: suppressions='${KOVIX_TSAN_SUPPRESSIONS}'")
+    endif()
+    set(${var} ${properties} PARENT_SCOPE)
+endfunction()
+
 # kovix_add_gtest(name SOURCES ... LIBS ... [QT_MAIN])
 # One test program; QT_MAIN gives it a main() that creates a QCoreApplication, so that
 # Qt signals, timers and sockets work inside the test bodies.
@@ -52,10 +95,11 @@ function(kovix_add_gtest name)
     endif()
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
     kovix_leak_suppressions(${name})
+    kovix_sanitizer_test_properties(sanitizer)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 600)
+        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${sanitizer} TIMEOUT 600)
 endfunction()
 
 # kovix_add_fuzzer(name SOURCES ... LIBS ... SEEDS ...): a libFuzzer target, built only with

@@ -150,11 +150,9 @@ void VuLogger::log(std::string line)
     const VuLoggerType type = _type.load();
     if ((type & VuLoggerTypeFile) && _file != nullptr) {
         if (!_fileName.empty()) {
-            // Someone removed or moved the file: start a new one under the same name.
-            FILE* probe = std::fopen(_fileName.c_str(), "r");
-            if (probe != nullptr) {
-                std::fclose(probe);
-            } else {
+            // Someone removed or moved the file: start a new one under the same name. Its
+            // existence is asked of the system alone, which costs a line far less than an open.
+            if (access(_fileName.c_str(), F_OK) != 0) {
                 std::fclose(_file);
                 _file = OpenAtEnd(_fileName);
             }

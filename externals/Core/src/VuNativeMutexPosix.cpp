@@ -4,14 +4,13 @@
 
 #include <cerrno>
 #include <ctime>
+#include <sched.h>
 #include <sys/time.h>
 
 namespace Kovix {
 
 namespace {
 const char kFile[] = "externals/Core/src/VuNativeMutexPosix";
-// How long a timed try-lock waits at most before it tries again by itself.
-const long kSliceNanoseconds = 1000000L;
 } // namespace
 
 VuNativeMutex::~VuNativeMutex() = default;
@@ -59,7 +58,8 @@ const MutexAttributes& Attributes()
 
 } // namespace
 
-VuNativeMutexPosix::VuNativeMutexPosix(bool recursive)
+VuNativeMutexPosix::VuNativeMutexPosix(bool recursive, unsigned int sliceMicroseconds)
+    : _sliceNanoseconds(sliceMicroseconds * 1000LL)
 {
     int errorCode = pthread_mutex_init(&_mutex, Attributes().of(recursive));
     VU_ASSERT(errorCode == 0, kFile, 48, "*** Error: Couldn't initialize mutex");
@@ -72,10 +72,12 @@ VuNativeMutexPosix::VuNativeMutexPosix(bool recursive)
 VuNativeMutexPosix::~VuNativeMutexPosix()
 {
     // Owns a free mutex, or keeps the destroying thread's own hold, then lets it go, so that
-    // a mutex held by the destroying thread is destroyed unlocked; the full unlock also waits
-    // for an unlock on another thread that is still signalling.
+    // a mutex held by the destroying thread is destroyed unlocked.
     pthread_mutex_trylock(&_mutex);
-    unlockAndSignal();
+    unlock();
+    // The thread that let the mutex go before this one took it may still be signalling.
+    while (_signalling.load() != 0)
+        sched_yield();
     pthread_mutex_destroy(&_conditionMutex);
     pthread_cond_destroy(&_condition);
     pthread_mutex_destroy(&_mutex);
@@ -113,17 +115,18 @@ bool VuNativeMutexPosix::tryLock(unsigned int milliseconds)
         // the wait is cut into short slices, so that such an unlock is seen within one.
         timespec wake;
         clock_gettime(CLOCK_REALTIME, &wake);
-        wake.tv_nsec += kSliceNanoseconds;
-        if (wake.tv_nsec >= 1000000000L) {
-            wake.tv_nsec -= 1000000000L;
-            ++wake.tv_sec;
-        }
+        const long long nanoseconds = wake.tv_nsec + _sliceNanoseconds;
+        wake.tv_sec += nanoseconds / 1000000000LL;
+        wake.tv_nsec = nanoseconds % 1000000000LL;
         const bool last = wake.tv_sec > deadline.tv_sec ||
                           (wake.tv_sec == deadline.tv_sec && wake.tv_nsec >= deadline.tv_nsec);
-        if (pthread_cond_timedwait(&_condition, &_conditionMutex, last ? &deadline : &wake) == ETIMEDOUT &&
-            last)
-            break;
+        const bool timedOut =
+            pthread_cond_timedwait(&_condition, &_conditionMutex, last ? &deadline : &wake) == ETIMEDOUT;
+        // Tried once more at the deadline too: a mutex that is free then is taken, whether or
+        // not its unlock signalled.
         locked = pthread_mutex_trylock(&_mutex) == 0;
+        if (timedOut && last)
+            break;
     }
     --_timedWaiters;
     pthread_mutex_unlock(&_conditionMutex);
@@ -145,16 +148,20 @@ void VuNativeMutexPosix::unlock()
 
 void VuNativeMutexPosix::unlockAndSignal()
 {
-    // _conditionMutex is taken before _mutex is let go and held until the signal is out: a
-    // thread that takes _mutex next may destroy the mutex at once (the last release of an
-    // object, a loop's destruction), and its destructor waits here for this unlock to finish.
-    int errorCode = pthread_mutex_lock(&_conditionMutex);
-    VU_ASSERT(errorCode == 0, kFile, 125, "*** Error: Couldn't lock conditional mutex");
-    errorCode = pthread_mutex_unlock(&_mutex);
+    // _mutex is let go before _conditionMutex is taken, so that a try-lock woken earlier may
+    // take it at once; held until the signal, _conditionMutex would hand the mutex back to
+    // this thread's next try-lock ahead of every waiter. A thread that takes _mutex next may
+    // destroy the mutex at once (the last release of an object): counted while _mutex is
+    // still held, this signalling is waited for by the destructor.
+    ++_signalling;
+    int errorCode = pthread_mutex_unlock(&_mutex);
     VU_ASSERT(errorCode == 0, kFile, 122, "*** Error: Couldn't unlock mutex");
+    errorCode = pthread_mutex_lock(&_conditionMutex);
+    VU_ASSERT(errorCode == 0, kFile, 125, "*** Error: Couldn't lock conditional mutex");
     errorCode = pthread_cond_signal(&_condition);
     VU_ASSERT(errorCode == 0, kFile, 128, "*** Error: Couldn't lock conditional signal");
     pthread_mutex_unlock(&_conditionMutex);
+    --_signalling;
 }
 
 } // namespace Kovix

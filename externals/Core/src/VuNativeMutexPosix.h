@@ -11,7 +11,9 @@ namespace Kovix {
 class VuNativeMutexPosix : public VuNativeMutex
 {
 public:
-    explicit VuNativeMutexPosix(bool recursive);
+    // A timed try-lock sleeps at most `sliceMicroseconds` at a time before it looks again by
+    // itself; tests stretch it to see what the unlock's signal alone does.
+    explicit VuNativeMutexPosix(bool recursive, unsigned int sliceMicroseconds = 1000);
     ~VuNativeMutexPosix() override;
     VuNativeMutexPosix(const VuNativeMutexPosix&) = delete;
     VuNativeMutexPosix& operator=(const VuNativeMutexPosix&) = delete;
@@ -33,8 +35,11 @@ private:
     pthread_cond_t _condition;
     // The timed try-locks under way; changed under _conditionMutex.
     std::atomic<int> _timedWaiters{0};
+    // The unlocks still signalling after they let _mutex go.
+    std::atomic<int> _signalling{0};
+    const long long _sliceNanoseconds;
 
-    // Lets _mutex go and signals _condition, holding _conditionMutex throughout.
+    // Lets _mutex go, then signals _condition under _conditionMutex.
     void unlockAndSignal();
 };
 

@@ -5,11 +5,11 @@
 #include <vector>
 
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define KOVIX_PLAIN_ALLOCATION 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KOVIX_PLAIN_ALLOCATION 1
 #endif
 
@@ -24,7 +24,9 @@ constexpr int kBatch = 32;
 constexpr int kCacheLimit = 2 * kBatch;
 
 #ifdef KOVIX_PLAIN_ALLOCATION
-// The address checker finds a use after free only in memory the system allocator hands out.
+// The checkers follow memory through the system allocator: the address checker finds a use
+// after free only in memory it hands out, and the thread checker, which forgets what a freed
+// block saw, would hold the accesses to one object against the next one made in its block.
 constexpr bool kRecycle = false;
 #else
 constexpr bool kRecycle = true;

@@ -28,6 +28,9 @@ VuThreadEventLoop::~VuThreadEventLoop()
     for (systemEventsContext* context : _contexts)
         delete context;
     _contexts.clear();
+    // start() returns before the loop thread has reached the dispatcher: the thread is waited
+    // for here, so that the dispatcher, destroyed next, is never used after it is gone.
+    join();
 }
 
 void VuThreadEventLoop::run()

@@ -161,6 +161,37 @@ TEST(VuEventLoopTest, StopDuringAPauseRunsNothingMore)
     EXPECT_EQ(destroyed, 1); // released unrun by the loop's destruction
 }
 
+// A loop whose thread, once start() has returned, is slow to reach its dispatcher, as a thread
+// the system has not run yet.
+class LateLoop : public VuThreadEventLoop
+{
+public:
+    explicit LateLoop(std::promise<void>* entered) : VuThreadEventLoop("late"), _entered(entered) {}
+    void run() override
+    {
+        _entered->set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        VuThreadEventLoop::run();
+    }
+
+private:
+    std::promise<void>* _entered;
+};
+
+TEST(VuEventLoopTest, LoopDestroyedBeforeItsThreadReachesTheDispatcher)
+{
+    std::promise<void> entered;
+    std::atomic<int> destroyed{0};
+    LateLoop* loop = new LateLoop(&entered);
+    WatchedEvent* queued = new WatchedEvent([] {}, &destroyed);
+    loop->pushEvent(queued);
+    queued->release();
+    ASSERT_TRUE(loop->start());
+    entered.get_future().wait();
+    delete loop; // waits for the thread, which leaves its dispatcher without running anything
+    EXPECT_EQ(destroyed, 1);
+}
+
 TEST(VuEventLoopTest, PauseHoldsEventsUntilResume)
 {
     Journal journal;

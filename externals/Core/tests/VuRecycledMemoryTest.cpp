@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -55,7 +56,8 @@ TEST(VuRecycledMemoryTest, BlocksCrossThreadsAndOutliveThemWithoutBeingHandedOut
                 std::vector<Block> mine;
                 for (int i = 0; i < 500; ++i) {
                     const std::size_t size = sizes[i % 5];
-                    Block block{take(size), size, (uint64_t(round) << 40) | (uint64_t(t) << 32) | uint64_t(i)};
+                    Block block{take(size), size,
+                                (uint64_t(round) << 40) | (uint64_t(t) << 32) | uint64_t(i)};
                     Stamp(block);
                     mine.push_back(block);
                 }
@@ -87,4 +89,30 @@ TEST(VuRecycledMemoryTest, BlocksCrossThreadsAndOutliveThemWithoutBeingHandedOut
         give(block.memory, block.size);
     }
     EXPECT_EQ(damaged, 0);
+}
+
+// What a thread still keeps for reuse when it ends goes back to the shared pool: the next thread
+// takes those very blocks, not new memory.
+TEST(VuRecycledMemoryTest, AnEndedThreadsBlocksServeTheNextThread)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer builds hand every block to the system allocator";
+#endif
+    const std::size_t size = 200;
+    std::vector<void*> given;
+    std::thread([&] {
+        for (int i = 0; i < 10; ++i)
+            given.push_back(take(size));
+        for (void* block : given)
+            give(block, size);
+    }).join();
+    std::vector<void*> taken;
+    std::thread([&] {
+        for (int i = 0; i < 64; ++i) // more than one thread keeps
+            taken.push_back(take(size));
+        for (void* block : taken)
+            give(block, size);
+    }).join();
+    for (void* block : given)
+        EXPECT_NE(std::find(taken.begin(), taken.end(), block), taken.end());
 }

@@ -144,6 +144,42 @@ TEST(VuSignalTest, QueuedDeliveryStillRunsAfterDisconnect)
     EXPECT_EQ(receiver.recorded(), std::vector<int>{7});
 }
 
+// A receiver whose owner lets it go while a delivery to it is still queued.
+class Released : public VuObject
+{
+public:
+    Released(VuThreadEventLoop* loop, std::vector<int>* heard, std::atomic<int>* destroyed)
+        : _heard(heard), _destroyed(destroyed)
+    {
+        setThreadAffinity(loop);
+    }
+    ~Released() override { ++*_destroyed; }
+    void onValue(int value) { _heard->push_back(*_destroyed == 0 ? value : -1); }
+
+private:
+    std::vector<int>* _heard;
+    std::atomic<int>* _destroyed;
+};
+
+TEST(VuSignalTest, QueuedDeliveryKeepsItsReceiverAlive)
+{
+    Loops loops(1);
+    std::vector<int> heard; // written on the loop, read after the drain
+    std::atomic<int> destroyed{0};
+    Released* receiver = new Released(loops[0], &heard, &destroyed);
+    VuSignal1<int> signal;
+    signal.connect(receiver, &Released::onValue);
+    KovixTest::HeldLoop held(loops[0]);
+    signal.sendVuSignal(7);
+    signal.disconnect(receiver, &Released::onValue);
+    receiver->release(); // the owner's only reference: the queued event holds another
+    EXPECT_EQ(destroyed, 0);
+    held.release();
+    Drain(loops[0]);
+    EXPECT_EQ(heard, std::vector<int>{7});
+    EXPECT_EQ(destroyed, 1); // with the event, once the handler had run
+}
+
 TEST(VuSignalTest, DestroyedReceiverLeavesEverySignal)
 {
     Loops loops(1);
