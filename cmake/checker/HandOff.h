@@ -9,9 +9,14 @@
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
+// A frame of its own that the checker shows: it shows a function of ours only where that function
+// calls another of ours, so the post below goes through one more such frame, and no tail call
+// leaves either.
 #define KOVIX_HANDOFF_FRAME inline __attribute__((noinline))
+#define KOVIX_HANDOFF_KEEP_FRAME() asm volatile("" ::: "memory")
 #else
 #define KOVIX_HANDOFF_FRAME inline
+#define KOVIX_HANDOFF_KEEP_FRAME()
 #endif
 
 namespace HandOff {
@@ -36,16 +41,24 @@ inline void take(const void* object)
 #endif
 }
 
+namespace Detail {
+
+KOVIX_HANDOFF_FRAME void post(QObject* receiver, QEvent* event)
+{
+    QCoreApplication::postEvent(receiver, event);
+    KOVIX_HANDOFF_KEEP_FRAME();
+}
+
+} // namespace Detail
+
 // Posts `event` to `receiver`, which lives on another thread; the receiver's event handler takes
-// the event. Qt's list of posted events, which the post grows, is guarded by a lock of Qt's that
-// the checker cannot see: the thread build's suppressions name this frame for that list alone.
+// the event. The post grows Qt's list of the receiving thread's events under a lock of Qt's, while
+// that thread posts to itself: the thread build's suppressions name this frame for that list.
 KOVIX_HANDOFF_FRAME void postEvent(QObject* receiver, QEvent* event)
 {
     give(event);
-    QCoreApplication::postEvent(receiver, event);
-#if defined(__SANITIZE_THREAD__)
-    asm volatile("" ::: "memory"); // keeps this frame under the post: no tail call
-#endif
+    Detail::post(receiver, event);
+    KOVIX_HANDOFF_KEEP_FRAME();
 }
 
 } // namespace HandOff
