@@ -19,32 +19,40 @@ if(KOVIX_FUZZ)
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
 endif()
-if(FALSE)
-    message(FATAL_ERROR "KOVIX_SANITIZE must be empty, thread or address")
-endif()
+
+# Hand-overs made through Qt, told to the thread checker (checker/HandOff.h); empty elsewhere.
+add_library(kovix_handoff INTERFACE)
+target_include_directories(kovix_handoff INTERFACE ${CMAKE_CURRENT_LIST_DIR}/checker)
 
 # kovix_warnings(target): our own code compiles with -Wall -Wextra.
 function(kovix_warnings target)
     target_compile_options(${target} PRIVATE ${KOVIX_WARNINGS})
 endfunction()
 
-# kovix_leak_suppressions(target): in the address build, the leak checker's suppressions for a
-# program that runs the framework application.
-function(kovix_leak_suppressions target)
+# kovix_sanitizer_runtime(target): what a program of a sanitizer build carries: in the address
+# build, the leak checker's suppressions for a program that runs the framework application; in
+# the thread build, the clone that keeps Qt's process children from blinding the checker (see
+# ThreadSanitizerRuntime.cpp).
+function(kovix_sanitizer_runtime target)
     if(KOVIX_SANITIZE STREQUAL "address")
         target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/LeakSuppressions.cpp)
+    elseif(KOVIX_SANITIZE STREQUAL "thread")
+        target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/ThreadSanitizerRuntime.cpp)
+        target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
     endif()
 endfunction()
 
 # ThreadSanitizer suppressions: a module keeps its own beside its tests (tests/tsan.supp), each
-# by name with the reason beside it. The runtime reads a single file, so in the thread build the
-# files of every module that registers tests are gathered into one, written once every module
-# is configured; an entry names a function, so it matches only where that code runs, in
-# whichever module's test.
+# by name with the reason beside it; those of Qt and glib, which every program meets, are in
+# cmake/tsan.supp. The runtime reads a single file, so in the thread build the files are gathered
+# into one, written once every module is configured; an entry names a function, so it matches
+# only where that code runs, in whichever module's test.
 set(KOVIX_TSAN_SUPPRESSIONS ${PROJECT_BINARY_DIR}/tsan.supp)
+set(KOVIX_TSAN_LIBRARY_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/tsan.supp)
 
 function(kovix_gather_tsan_suppressions)
     get_property(files GLOBAL PROPERTY KOVIX_TSAN_SUPPRESSION_FILES)
+    list(PREPEND files ${KOVIX_TSAN_LIBRARY_SUPPRESSIONS})
     set(content "# Gathered by the build from every module's tests/tsan.supp; edit those.\n")
     foreach(file IN LISTS files)
         file(READ ${file} entries)
@@ -55,6 +63,8 @@ function(kovix_gather_tsan_suppressions)
 endfunction()
 
 if(KOVIX_SANITIZE STREQUAL "thread")
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 ${KOVIX_TSAN_LIBRARY_SUPPRESSIONS})
     cmake_language(DEFER CALL kovix_gather_tsan_suppressions)
 endif()
 
@@ -94,7 +104,7 @@ function(kovix_add_gtest name)
         target_link_libraries(${name} PRIVATE GTest::gtest_main)
     endif()
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
-    kovix_leak_suppressions(${name})
+    kovix_sanitizer_runtime(${name})
     kovix_sanitizer_test_properties(sanitizer)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST

@@ -3,6 +3,7 @@
 #include "AppSetting.h"
 #include "DeviceDaemon.h"
 
+#include <HandOff.h>
 #include <KovixMail/EmailSender.h>
 #include <VuSCSIKovixCommand.h>
 
@@ -23,9 +24,11 @@ AlertPoller::~AlertPoller()
     if (_emailSender != nullptr)
         disconnect(this, &AlertPoller::pushMail, _emailSender, &KovixMail::EmailSender::sendEmail);
     if (isRunning()) {
+        HandOff::give(this); // to the thread's last steps
         quit();
         wait();
     }
+    HandOff::take(this);
 }
 
 void AlertPoller::run()
@@ -47,7 +50,10 @@ void AlertPoller::run()
     getAlertStatus();
     timer.start(_pollInterval);
     exec();
+    HandOff::take(this); // from whoever asked it to quit
     timer.stop();
+    // To whoever sees this thread ended: it restarts the poller or deletes it.
+    HandOff::give(this);
 }
 
 void AlertPoller::resultMail(int result)

@@ -8,6 +8,7 @@
 #include "DevicesXMLParser.h"
 #include "PayloadStream.h"
 
+#include <HandOff.h>
 #include <KovixPlatform/SystemCommand.h>
 #include <KovixPlatform/SystemPaths.h>
 #include <VuDeviceDiskObject.h>
@@ -83,6 +84,8 @@ Kovix::VuKovixDeviceStruct registryRecord(const Kovix::DeviceXMLInfo& device)
 
 DeviceDiskEvent::~DeviceDiskEvent()
 {
+    // Also when it goes undelivered, with the controller.
+    HandOff::take(this);
     if (_disk != nullptr)
         _disk->release();
 }
@@ -261,7 +264,8 @@ void ControllerDaemon::logMessage(QString text)
 void ControllerDaemon::postDriveEvent(int type, const Kovix::VuDeviceDiskObject* device)
 {
     device->retain();
-    QCoreApplication::postEvent(this, new DeviceDiskEvent(QEvent::Type(type), device));
+    // Posted from the framework's main loop to the Qt main thread.
+    HandOff::postEvent(this, new DeviceDiskEvent(QEvent::Type(type), device));
 }
 
 void ControllerDaemon::deviceDiskAppeared(const Kovix::VuDeviceDiskObject* device)
@@ -307,6 +311,7 @@ DeviceDaemon* ControllerDaemon::findManaged(const Kovix::VuDeviceDiskObject* dev
 
 bool ControllerDaemon::event(QEvent* e)
 {
+    HandOff::take(e);
     const int type = e->type();
     if (type != _eventAddDevice && type != _eventUpdateDevice && type != _eventRemoveDevice)
         return QObject::event(e);

@@ -6,6 +6,8 @@
 #include "SerializableAlertState.h"
 #include "SerializableDevice.h"
 
+#include <HandOff.h>
+
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -89,6 +91,8 @@ private:
             return;
         if (poller == nullptr)
             poller = make();
+        else
+            HandOff::take(poller); // its last run has ended
         connect(poller, signal, this, slot);
         poller->start();
     }
@@ -101,8 +105,10 @@ private:
         if (poller == nullptr)
             return;
         disconnect(poller, signal, this, slot);
-        if (poller->isRunning())
+        if (poller->isRunning()) {
+            HandOff::give(poller); // to the thread's last steps
             poller->quit();
+        }
         if (destroy) {
             poller->wait();
             delete poller;

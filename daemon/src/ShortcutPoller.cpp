@@ -5,6 +5,7 @@
 #include "DaemonLog.h"
 #include "DeviceDaemon.h"
 
+#include <HandOff.h>
 #include <KovixPlatform/SystemCommand.h>
 #include <VuSCSIKovixCommand.h>
 
@@ -19,9 +20,11 @@ ShortcutPoller::ShortcutPoller(const DeviceDaemon& deviceDaemon) : _deviceDaemon
 ShortcutPoller::~ShortcutPoller()
 {
     if (isRunning()) {
+        HandOff::give(this); // to the thread's last steps
         quit();
         wait();
     }
+    HandOff::take(this);
 }
 
 void ShortcutPoller::run()
@@ -30,9 +33,12 @@ void ShortcutPoller::run()
     connect(&timer, &QTimer::timeout, this, &ShortcutPoller::getButtonsStatus, Qt::DirectConnection);
     timer.start(_pollInterval);
     exec();
+    HandOff::take(this); // from whoever asked it to quit
     timer.stop();
     // Custom-action processes that ended are deleted here: nothing runs this thread's events later.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // To whoever sees this thread ended: it restarts the poller or deletes it.
+    HandOff::give(this);
 }
 
 void ShortcutPoller::endCustomAction()

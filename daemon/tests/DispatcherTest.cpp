@@ -4,6 +4,8 @@
 #include "ControllerFixture.h"
 #include "SerializableDevice.h"
 
+#include <HandOff.h>
+
 namespace {
 
 using Message = LinkClient::Message;
@@ -284,6 +286,7 @@ TEST_F(Dispatcher, AlertPollingStartedTwiceBroadcastsOnce)
     AlertPoller* poller = manager("KVXDV001")->_alertPoller;
     ASSERT_NE(poller, nullptr);
     ASSERT_TRUE(LinkClient::waitFor([&] { return !poller->isRunning(); }));
+    HandOff::take(poller); // its thread has ended
     poller->_pollInterval = 20;
     client.send(CMT_START_ALERT_POLLING, serial);
     client.send(CMT_START_ALERT_POLLING, serial);

@@ -7,6 +7,7 @@
 #include "MailTestService.h"
 #include "UpdateServerFixture.h"
 
+#include <HandOff.h>
 #include <KovixSim/SimulatedDrive.h>
 #include <KovixTestPeer.h>
 
@@ -285,6 +286,7 @@ TEST_F(MailChain, FailedMailMakesEveryPollerSendAgainUntilASuccess)
         ASSERT_NE(poller, nullptr) << serial;
         client.send(CMT_STOP_ALERT_POLLING, payload(QString::fromLatin1(serial)));
         ASSERT_TRUE(LinkClient::waitFor([&] { return !poller->isRunning(); })) << serial;
+        HandOff::take(poller); // its thread has ended
         poller->_pollInterval = 100;
         client.send(CMT_START_ALERT_POLLING, payload(QString::fromLatin1(serial)));
     }

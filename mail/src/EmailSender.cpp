@@ -1,5 +1,7 @@
 #include <KovixMail/EmailSender.h>
 
+#include <HandOff.h>
+
 #include <QMutexLocker>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -38,6 +40,18 @@ QByteArray formValue(const QByteArray& value)
 EmailSender::EmailSender() : QThread(nullptr)
 {
     _crypt._useSha512 = 1;
+    // The network manager and the connections are made here and moved with the sender to its
+    // thread before it starts, rather than by the thread itself: Qt's caches that the first
+    // network manager of the process fills, and the sender's own connection lists, are then
+    // filled by the thread that starts every sender, before any of them runs. Qt guards them with
+    // locks of its own that the thread checker cannot see.
+    _networkManager = new QNetworkAccessManager();
+    connect(_networkManager, &QNetworkAccessManager::finished, this, &EmailSender::finished);
+    connect(_networkManager, &QNetworkAccessManager::sslErrors, this, &EmailSender::sslErrors);
+    // Both on the sender's thread, so these are direct calls.
+    connect(this, &EmailSender::internalSendResult, this, &EmailSender::senderEnd);
+    connect(this, &EmailSender::startProcessingEmail, this, &EmailSender::processEmail);
+    _networkManager->moveToThread(this);
     moveToThread(this);
     start(QThread::InheritPriority);
 }
@@ -45,9 +59,11 @@ EmailSender::EmailSender() : QThread(nullptr)
 EmailSender::~EmailSender()
 {
     if (isRunning()) {
+        HandOff::give(this); // to the thread's last steps
         quit();
         wait();
     }
+    HandOff::take(this); // the thread has ended
     // Mails still queued end without a result.
     qDeleteAll(_queue);
     _queue.clear();
@@ -56,19 +72,16 @@ EmailSender::~EmailSender()
 
 void EmailSender::run()
 {
-    _networkManager = new QNetworkAccessManager();
-    connect(_networkManager, &QNetworkAccessManager::finished, this, &EmailSender::finished);
-    connect(_networkManager, &QNetworkAccessManager::sslErrors, this, &EmailSender::sslErrors);
-    connect(this, &EmailSender::internalSendResult, this, &EmailSender::senderEnd);
-    connect(this, &EmailSender::startProcessingEmail, this, &EmailSender::processEmail);
-
     exec();
+    HandOff::take(this); // from whoever asked it to quit
 
     disconnect(this, &EmailSender::internalSendResult, this, &EmailSender::senderEnd);
     disconnect(this, &EmailSender::startProcessingEmail, this, &EmailSender::processEmail);
     disconnect(_networkManager, nullptr, this, nullptr);
     delete _networkManager;
     _networkManager = nullptr;
+    // To whoever sees this thread ended: it deletes the sender.
+    HandOff::give(this);
 }
 
 void EmailSender::sendEmail(KovixMail::EmailObject mail)
