@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QThread>
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -39,6 +40,18 @@ inline void take(const void* object)
 #else
     (void)object;
 #endif
+}
+
+// Ends `thread`'s event loop, if it runs, and waits for it: what this thread did before is seen by
+// the thread's last steps, and what the thread did is seen here after.
+inline void quitAndWait(QThread& thread)
+{
+    if (thread.isRunning()) {
+        give(&thread);
+        thread.quit();
+        thread.wait();
+    }
+    take(&thread);
 }
 
 namespace Detail {

@@ -23,12 +23,7 @@ AlertPoller::~AlertPoller()
 {
     if (_emailSender != nullptr)
         disconnect(this, &AlertPoller::pushMail, _emailSender, &KovixMail::EmailSender::sendEmail);
-    if (isRunning()) {
-        HandOff::give(this); // to the thread's last steps
-        quit();
-        wait();
-    }
-    HandOff::take(this);
+    HandOff::quitAndWait(*this);
 }
 
 void AlertPoller::run()

@@ -19,12 +19,7 @@ ShortcutPoller::ShortcutPoller(const DeviceDaemon& deviceDaemon) : _deviceDaemon
 
 ShortcutPoller::~ShortcutPoller()
 {
-    if (isRunning()) {
-        HandOff::give(this); // to the thread's last steps
-        quit();
-        wait();
-    }
-    HandOff::take(this);
+    HandOff::quitAndWait(*this);
 }
 
 void ShortcutPoller::run()

@@ -58,12 +58,7 @@ EmailSender::EmailSender() : QThread(nullptr)
 
 EmailSender::~EmailSender()
 {
-    if (isRunning()) {
-        HandOff::give(this); // to the thread's last steps
-        quit();
-        wait();
-    }
-    HandOff::take(this); // the thread has ended
+    HandOff::quitAndWait(*this);
     // Mails still queued end without a result.
     qDeleteAll(_queue);
     _queue.clear();
